@@ -1,0 +1,61 @@
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "utils/ApplicationDirectory.h"
+#include "utils/Configuration.h"
+#include "utils/Logger.h"
+#include "utils/Singleton.h"
+#include "utils/Utils.h"
+
+using tarnvale::core::utils::ApplicationDirectory;
+using tarnvale::core::utils::Configuration;
+using tarnvale::core::utils::Logger;
+using tarnvale::core::utils::Singleton;
+using tarnvale::core::utils::Utils;
+
+namespace {
+
+const char* const kExecutableName = "TarnvaleDirectbeta";
+const char* const kTitle = "Tarnvale Direct beta";
+
+// Scripted and headless runs can have start-up notices dismiss themselves.
+void dismissAfterTimeoutIfAsked(QMessageBox* box)
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("TARNVALE_DISMISS_NOTICES_MS", &ok);
+    if (ok && ms >= 0) {
+        QTimer::singleShot(ms, box, &QMessageBox::accept);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Tarnvale"));
+    QApplication::setApplicationName(QStringLiteral("Tarnvale Direct"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // This process counts itself, so more than one means another copy runs. The refused copy
+    // reads and writes nothing.
+    if (Singleton<Utils>::getInstance()->getProcessCountByName(QLatin1String(kExecutableName)) > 1) {
+        QMessageBox box(QMessageBox::Critical, QLatin1String(kTitle),
+                        QStringLiteral("Application is already running"), QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::NoButton);
+        dismissAfterTimeoutIfAsked(&box);
+        box.exec();
+        QCoreApplication::quit();
+        return 0;
+    }
+
+    const QString data_dir =
+        ApplicationDirectory::dataDirectoryFor(QCoreApplication::applicationDirPath());
+    Singleton<Configuration>::getInstance()->setConfigurationFileDir(data_dir);
+    Singleton<Logger>::getInstance()->setLogFileDir(data_dir);
+
+    // The tray icon, which owns the main window, is created here.
+
+    return application.exec();
+}

@@ -1,0 +1,98 @@
+#include "Crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "TextUtils.h"
+
+namespace tarnvale::service {
+
+namespace {
+constexpr int PBKDF2_ITERATIONS = 120000;
+
+std::string digestHex(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
+        throw std::runtime_error("digest failed");
+    }
+    return TextUtils::toHex(out, len);
+}
+
+std::string pbkdf2(std::string_view password, const std::string& salt_hex, int iterations) {
+    unsigned char out[32];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt_hex.data()),
+                          static_cast<int>(salt_hex.size()), iterations, EVP_sha256(),
+                          sizeof out, out) != 1) {
+        throw std::runtime_error("password hashing failed");
+    }
+    return TextUtils::toHex(out, sizeof out);
+}
+}  // namespace
+
+std::string Crypto::randomHex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+        throw std::runtime_error("random generator failed");
+    }
+    return TextUtils::toHex(buf.data(), buf.size());
+}
+
+std::string Crypto::sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
+
+std::string Crypto::md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
+
+std::string Crypto::hashPassword(std::string_view password) {
+    const std::string salt = randomHex(16);
+    return "pbkdf2-sha256$" + std::to_string(PBKDF2_ITERATIONS) + "$" + salt + "$" +
+           pbkdf2(password, salt, PBKDF2_ITERATIONS);
+}
+
+bool Crypto::verifyPassword(std::string_view password, const std::string& stored) {
+    const size_t a = stored.find('$');
+    const size_t b = a == std::string::npos ? a : stored.find('$', a + 1);
+    const size_t c = b == std::string::npos ? b : stored.find('$', b + 1);
+    if (c == std::string::npos || stored.substr(0, a) != "pbkdf2-sha256") return false;
+    const auto iterations = TextUtils::parseInt(stored.substr(a + 1, b - a - 1));
+    if (!iterations || *iterations < 1 || *iterations > 10000000) return false;
+    const std::string salt = stored.substr(b + 1, c - b - 1);
+    return constantTimeEquals(pbkdf2(password, salt, static_cast<int>(*iterations)),
+                              stored.substr(c + 1));
+}
+
+bool Crypto::constantTimeEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Md5Stream::Impl {
+    EVP_MD_CTX* ctx = nullptr;
+};
+
+Md5Stream::Md5Stream() : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MD_CTX_new();
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1) {
+        throw std::runtime_error("md5 init failed");
+    }
+}
+
+Md5Stream::~Md5Stream() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Md5Stream::update(const char* data, size_t size) {
+    if (size > 0) EVP_DigestUpdate(impl_->ctx, data, size);
+}
+
+std::string Md5Stream::finishHex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(impl_->ctx, out, &len);
+    EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr);
+    return TextUtils::toHex(out, len);
+}
+
+}  // namespace tarnvale::service

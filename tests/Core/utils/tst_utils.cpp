@@ -1,0 +1,103 @@
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "utils/ApplicationDirectory.h"
+#include "utils/Utils.h"
+
+using tarnvale::core::utils::ApplicationDirectory;
+using tarnvale::core::utils::Utils;
+
+class TestUtils : public QObject {
+    Q_OBJECT
+
+private slots:
+    void fileSizeToString_data();
+    void fileSizeToString();
+    void processCountWithLongNames();
+    void dataDirectory();
+};
+
+void TestUtils::fileSizeToString_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0") << qint64(0) << "0.0 byte(s)";
+    QTest::newRow("1023") << qint64(1023) << "1023.0 byte(s)";
+    QTest::newRow("1024") << qint64(1024) << "1.0 KB";
+    QTest::newRow("1536") << qint64(1536) << "1.5 KB";
+    QTest::newRow("just below 1 MB") << qint64(1048575) << "1024.0 KB";
+    QTest::newRow("1 MB") << qint64(1048576) << "1.0 MB";
+    QTest::newRow("1 GB") << qint64(1073741824) << "1.0 GB";
+    QTest::newRow("2.5 GB") << qint64(2684354560LL) << "2.5 GB";
+    QTest::newRow("1 TB") << (qint64(1) << 40) << "1.0 TB";
+    QTest::newRow("1024 TB stays in TB") << (qint64(1) << 50) << "1024.0 TB";
+    QTest::newRow("max") << std::numeric_limits<qint64>::max() << "8388608.0 TB";
+    QTest::newRow("negative") << qint64(-5) << "-5.0 byte(s)";
+    QTest::newRow("large negative") << qint64(-1048576) << "-1048576.0 byte(s)";
+}
+
+void TestUtils::fileSizeToString()
+{
+    QFETCH(qint64, size);
+    QFETCH(QString, text);
+    QCOMPARE(Utils().fileSizeToString(size), text);
+}
+
+void TestUtils::processCountWithLongNames()
+{
+    // Names longer than the kernel's 15-character command name must still be told apart.
+    QTemporaryDir dir;
+    const QString stem = QStringLiteral("TarnvaleCountProbe%1").arg(QCoreApplication::applicationPid());
+    const QString long_name = dir.filePath(stem + "WithAVeryLongSuffix");
+    const QString other_name = dir.filePath(stem.toLower() + "Other");
+    QVERIFY(QFile::copy("/bin/sleep", long_name));
+    QVERIFY(QFile::copy("/bin/sleep", other_name));
+    QFile::setPermissions(long_name, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(other_name, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+
+    Utils utils;
+    QCOMPARE(utils.getProcessCountByName(stem), 0);
+
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (int i = 0; i < 3; ++i) {
+        children.push_back(std::make_unique<QProcess>());
+        children.back()->start(long_name, {"30"});
+        QVERIFY(children.back()->waitForStarted());
+    }
+    children.push_back(std::make_unique<QProcess>());
+    children.back()->start(other_name, {"30"});  // differs only in letter case
+    QVERIFY(children.back()->waitForStarted());
+
+    QCOMPARE(utils.getProcessCountByName(stem), 3);
+    QCOMPARE(utils.getProcessCountByName(stem + "WithAVeryLongSuffix"), 3);
+    QCOMPARE(utils.getProcessCountByName(stem + "WithAVeryLongSuffixX"), 0);
+    QCOMPARE(utils.getProcessCountByName(stem.toLower()), 1);
+
+    children.front()->kill();
+    children.front()->waitForFinished();
+    QCOMPARE(utils.getProcessCountByName(stem), 2);
+    for (auto& child : children) {
+        child->kill();
+        child->waitForFinished();
+    }
+    QCOMPARE(utils.getProcessCountByName(stem), 0);
+}
+
+void TestUtils::dataDirectory()
+{
+    QTemporaryDir dir;
+    QCOMPARE(ApplicationDirectory::dataDirectoryFor(dir.path()), dir.path());
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());  // no probe left
+
+    // /proc accepts no new files, even from root.
+    QStandardPaths::setTestModeEnabled(true);
+    const QString fallback = ApplicationDirectory::dataDirectoryFor("/proc");
+    QCOMPARE(fallback, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    QVERIFY(QDir(fallback).exists());
+    QVERIFY(ApplicationDirectory::isWritableDirectory(fallback));
+    QVERIFY(!ApplicationDirectory::isWritableDirectory(dir.filePath("missing")));
+}
+
+QTEST_GUILESS_MAIN(TestUtils)
+#include "tst_utils.moc"
