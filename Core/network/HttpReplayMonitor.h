@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+
+class QTimer;
+
+namespace tarnvale::core::network {
+
+class HttpRequest;
+
+// Watches one reply for the request manager that sent it: reports upload progress, the end
+// of the reply, and network failures as one of three fixed messages (each also logged).
+// A transfer that makes no progress for the transfer timeout (60 s by default) is aborted
+// and reported as a time-out.
+class HttpReplayMonitor : public QObject {
+    Q_OBJECT
+
+public:
+    static const QString HOST_NOT_FOUND_MESSAGE;
+    static const QString TIMEOUT_MESSAGE;
+    static const QString UNDEFINED_ERROR_MESSAGE;
+    static const int DEFAULT_TRANSFER_TIMEOUT_MS = 60000;
+
+    // The request's identifier is read once, here; the request itself is not used later.
+    HttpReplayMonitor(QNetworkReply* reply, HttpRequest* request, QObject* parent = nullptr);
+    ~HttpReplayMonitor() override;
+
+    static QString messageForError(QNetworkReply::NetworkError code);
+
+    // Time without upload or download progress after which a transfer is given up.
+    // Applies to replies watched from then on.
+    static void setTransferTimeout(int milliseconds);
+    static int getTransferTimeout();
+
+signals:
+    void uploadProgress(int request_id, qint64 sent, qint64 total);
+    void networkError(int request_id, QString error_message);
+    void requestFinished();
+
+public slots:
+    void handleReplyUploadProgress(qint64 sent, qint64 total);
+    void handleNetworkErrors(QNetworkReply::NetworkError code);
+    void handleFinished();
+
+private slots:
+    void handleActivity();
+    void handleTransferTimeout();
+
+private:
+    QNetworkReply* reply_;
+    HttpRequest* request_;
+    int request_id_;
+    QTimer* timer_;
+    bool timed_out_ = false;
+    bool error_reported_ = false;
+};
+
+}  // namespace tarnvale::core::network

@@ -1,0 +1,278 @@
+#include "network/HttpRequestManager.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include "network/CertificateTrust.h"
+#include "network/HttpReplayMonitor.h"
+#include "network/HttpRequest.h"
+#include "utils/Logger.h"
+#include "utils/Singleton.h"
+
+namespace tarnvale::core::network {
+
+using utils::Logger;
+using utils::Singleton;
+
+const QString HttpRequestManager::SERVER_UNAVAILABLE =
+    QStringLiteral("Server is unavailable, check the internet connection and try again.");
+const QByteArray HttpRequestManager::BOUNDARY = QByteArrayLiteral("sdf234wefsdfsdf");
+const QByteArray HttpRequestManager::USER_AGENT = QByteArrayLiteral("Tarnvale QT Client");
+const QByteArray HttpRequestManager::ACCEPT = QByteArrayLiteral("xml");
+
+namespace {
+const QByteArray CRLF = QByteArrayLiteral("\r\n");
+const QByteArray FILE_NOT_FOUND = QByteArrayLiteral("file not found");
+// The fixed credentials every POST carries.
+const QString BASIC_USER = QStringLiteral("kormelbistan");
+const QString BASIC_PASSWORD = QStringLiteral("h3vq#%8");
+}  // namespace
+
+HttpRequestManager::HttpRequestManager(QObject* parent)
+    : QObject(parent),
+      network_manager_(Singleton<QNetworkAccessManager>::getInstance()),
+      service_response_(std::make_unique<QByteArray>())
+{
+}
+
+HttpRequestManager::~HttpRequestManager()
+{
+    if (network_reply_) {
+        QNetworkReply* reply = network_reply_;
+        network_reply_ = nullptr;
+        reply->disconnect();
+        reply->abort();
+        delete reply;
+    }
+    delete monitor_;
+}
+
+QString HttpRequestManager::transformToRequestString(const QMap<QString, QString>& parameters)
+{
+    QByteArray result;
+    for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
+        result += QUrl::toPercentEncoding(it.key());
+        result += '=';
+        result += QUrl::toPercentEncoding(it.value());
+        result += '&';
+    }
+    return QString::fromLatin1(result);
+}
+
+QByteArray HttpRequestManager::escapePartHeaderValue(const QString& value)
+{
+    QByteArray result = value.toUtf8();
+    result.replace('"', "%22");
+    result.replace('\r', "%0D");
+    result.replace('\n', "%0A");
+    return result;
+}
+
+QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request)
+{
+    QByteArray body = CRLF;
+    const QMap<QString, QString> parameters = request.getParameters();
+    for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
+        const QString& key = it.key();
+        const QString& value = it.value();
+        body += "--" + BOUNDARY + CRLF;
+        if (request.isFile(key)) {
+            body += "Content-Disposition: form-data;name=\"" + escapePartHeaderValue(key) +
+                    "\";filename=\"" + escapePartHeaderValue(value) + "\"" + CRLF;
+            body += "Content-Type: text/plain" + CRLF;
+            body += CRLF;
+            if (request.isPureFile(key)) {
+                body += request.getPureFile(key);
+            } else {
+                QFile file(value);
+                if (file.open(QIODevice::ReadOnly)) {
+                    body += file.readAll();
+                } else {
+                    body += FILE_NOT_FOUND;
+                }
+            }
+        } else {
+            body += "Content-Disposition: form-data;name=\"" + escapePartHeaderValue(key) + "\"" +
+                    CRLF;
+            body += CRLF;
+            body += value.toUtf8();
+        }
+        body += CRLF;
+    }
+    body += "--" + BOUNDARY + "--";
+    return body;
+}
+
+QByteArray HttpRequestManager::authorizationHeader()
+{
+    return "Basic " + (BASIC_USER + QLatin1Char(':') + BASIC_PASSWORD).toLocal8Bit().toBase64();
+}
+
+QUrl HttpRequestManager::buildGetUrl(const HttpRequest& request)
+{
+    // The query is fully encoded already; fromEncoded keeps it as built.
+    return QUrl::fromEncoded(request.getUrl().toUtf8() + '?' +
+                                 transformToRequestString(request.getParameters()).toLatin1(),
+                             QUrl::StrictMode);
+}
+
+QNetworkRequest HttpRequestManager::prepareRequest(const QUrl& url) const
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", USER_AGENT);
+    request.setRawHeader("Accept", ACCEPT);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    // The monitor keeps its own transfer timeout.
+    request.setTransferTimeout(0);
+    return request;
+}
+
+void HttpRequestManager::sendRequest(HttpRequest* request)
+{
+    if (!request) {
+        return;
+    }
+    if (is_busy) {
+        Singleton<Logger>::getInstance()->log(
+            QStringLiteral("Request %1 handed to a busy request manager").arg(request->getId()));
+        return;
+    }
+    CertificateTrust::checkTrustedFingerprintChange();
+
+    is_busy = true;
+    current_request_ = request;
+    service_response_->clear();
+
+    network_reply_ = request->getAccessMethod() == POST ? post(request) : get(request);
+    QNetworkReply* reply = network_reply_;
+    connect(reply, &QNetworkReply::readyRead, this, &HttpRequestManager::httpReadyRead);
+    connect(reply, &QNetworkReply::sslErrors, this,
+            [this, reply](const QList<QSslError>& errors) { sslErrors(reply, errors); });
+
+    monitor_ = new HttpReplayMonitor(reply, request, this);
+    connect(monitor_, &HttpReplayMonitor::uploadProgress, this,
+            &HttpRequestManager::handleUploadProgress);
+    connect(monitor_, &HttpReplayMonitor::requestFinished, this, &HttpRequestManager::httpFinished);
+    connect(monitor_, &HttpReplayMonitor::networkError, this, &HttpRequestManager::handleError);
+
+    emit requestStarted();
+}
+
+QNetworkReply* HttpRequestManager::get(HttpRequest* request)
+{
+    return network_manager_->get(prepareRequest(buildGetUrl(*request)));
+}
+
+QNetworkReply* HttpRequestManager::post(HttpRequest* request)
+{
+    QNetworkRequest network_request = prepareRequest(QUrl(request->getUrl()));
+    network_request.setRawHeader("Authorization", authorizationHeader());
+
+    QByteArray body;
+    if (!request->hasFileFields() && !request->hasPureFiles()) {
+        body = transformToRequestString(request->getParameters()).toLatin1();
+        network_request.setHeader(QNetworkRequest::ContentTypeHeader,
+                                  QByteArrayLiteral("application/x-www-form-urlencoded"));
+    } else {
+        body = buildMultipartBody(*request);
+        network_request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + BOUNDARY);
+        network_request.setRawHeader("Content-Length", QByteArray::number(body.size()));
+    }
+    return network_manager_->post(network_request, body);
+}
+
+void HttpRequestManager::httpReadyRead()
+{
+    if (network_reply_) {
+        service_response_->append(network_reply_->readAll());
+    }
+}
+
+void HttpRequestManager::releaseReply()
+{
+    if (network_reply_) {
+        network_reply_->disconnect(this);
+        network_reply_->deleteLater();
+        network_reply_ = nullptr;
+    }
+    if (monitor_) {
+        monitor_->disconnect(this);
+        monitor_->deleteLater();
+        monitor_ = nullptr;
+    }
+    current_request_ = nullptr;
+    is_busy = false;
+}
+
+void HttpRequestManager::httpFinished()
+{
+    if (!network_reply_ || !current_request_) {
+        return;
+    }
+    const int request_id = current_request_->getId();
+    const QNetworkReply::NetworkError error = network_reply_->error();
+    if (error != QNetworkReply::NoError) {
+        // The monitor reports errors before the end; this is only a safety net so that the
+        // request still ends in an error.
+        releaseReply();
+        service_response_->clear();
+        emit requestError(request_id, HttpReplayMonitor::messageForError(error));
+        return;
+    }
+    service_response_->append(network_reply_->readAll());
+    releaseReply();
+    emit requestFinished(request_id, service_response_.get());
+}
+
+void HttpRequestManager::handleError(int request_id, QString error_message)
+{
+    if (!network_reply_) {
+        return;
+    }
+    releaseReply();
+    service_response_->clear();
+    emit requestError(request_id, error_message);
+}
+
+void HttpRequestManager::handleUploadProgress(int request_id, qint64 sent, qint64 total)
+{
+    emit requestProgress(request_id, sent, total);
+}
+
+void HttpRequestManager::sslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
+{
+    if (!reply || reply != network_reply_ || !current_request_) {
+        return;
+    }
+    QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
+    if (certificate.isNull()) {
+        for (const QSslError& error : errors) {
+            if (!error.certificate().isNull()) {
+                certificate = error.certificate();
+                break;
+            }
+        }
+    }
+    if (CertificateTrust::acceptsCertificate(certificate)) {
+        reply->ignoreSslErrors(errors);
+        return;
+    }
+    Singleton<Logger>::getInstance()->log(
+        CertificateTrust::describeRefusal(reply->url().host(), certificate, errors));
+    emit certificateRejected(current_request_->getId(), certificate);
+}
+
+void HttpRequestManager::handleAuthenticationRequired(QNetworkReply* reply,
+                                                      QAuthenticator* authenticator)
+{
+    // Challenges are not answered: such a request fails with the authentication error.
+    Q_UNUSED(reply);
+    Q_UNUSED(authenticator);
+}
+
+}  // namespace tarnvale::core::network

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+#include <memory>
+
+class QAuthenticator;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
+
+namespace tarnvale::core::network {
+
+class HttpReplayMonitor;
+class HttpRequest;
+
+// Sends one request at a time over the shared QNetworkAccessManager: a GET with the
+// parameters in the query string, or a POST with a form body or a multipart/form-data body
+// built here. Every request ends in exactly one of requestFinished (with the answer's bytes)
+// or requestError (with a message).
+//
+// Keys and values are percent-encoded as UTF-8 in query strings and form bodies (unreserved
+// characters stay); multipart bodies carry them as UTF-8, with '"', CR and LF in part
+// header names and file names written as %22, %0D and %0A.
+//
+// TLS: certificates are verified normally. A certificate that doesn't verify is accepted
+// only when its SHA-256 fingerprint is the trusted one (CertificateTrust); otherwise the
+// request fails and certificateRejected carries the certificate. Redirects are neither
+// followed nor reported.
+class HttpRequestManager : public QObject {
+    Q_OBJECT
+
+public:
+    static const int GET = 0;
+    static const int POST = 1;
+    static const QString SERVER_UNAVAILABLE;
+    static const QByteArray BOUNDARY;
+    static const QByteArray USER_AGENT;
+    static const QByteArray ACCEPT;
+
+    explicit HttpRequestManager(QObject* parent = nullptr);
+    ~HttpRequestManager() override;
+
+    // Starts the request and returns at once. The request is not owned and must stay alive
+    // until requestFinished or requestError. Ignored (and logged) while busy.
+    void sendRequest(HttpRequest* request);
+    bool isBusy() const { return is_busy; }
+
+    // "k1=v1&k2=v2&" with keys and values percent-encoded; "" for no parameters.
+    static QString transformToRequestString(const QMap<QString, QString>& parameters);
+    // The multipart/form-data body of a POST with file fields or in-memory files.
+    static QByteArray buildMultipartBody(const HttpRequest& request);
+    // A name or file name as written between the quotes of a part header.
+    static QByteArray escapePartHeaderValue(const QString& value);
+    // The fixed "Basic ..." value sent with every POST.
+    static QByteArray authorizationHeader();
+    // The exact URL a GET of this request asks for.
+    static QUrl buildGetUrl(const HttpRequest& request);
+
+signals:
+    void requestStarted();
+    void requestRedirected();
+    // `response` points at this manager's buffer: copy what you keep, the next send clears it.
+    void requestFinished(int request_id, QByteArray* response);
+    void requestProgress(int request_id, qint64 sent, qint64 total);
+    void requestError(int request_id, QString error_message);
+    void certificateRejected(int request_id, QSslCertificate certificate);
+
+public slots:
+    void httpFinished();
+    void httpReadyRead();
+    void sslErrors(QNetworkReply* reply, const QList<QSslError>& errors);
+    void handleAuthenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
+    void handleUploadProgress(int request_id, qint64 sent, qint64 total);
+    void handleError(int request_id, QString error_message);
+
+private:
+    QNetworkReply* post(HttpRequest* request);
+    QNetworkReply* get(HttpRequest* request);
+    QNetworkRequest prepareRequest(const QUrl& url) const;
+    // Lets go of the current reply and its monitor; the manager is idle afterwards.
+    void releaseReply();
+
+    QNetworkAccessManager* network_manager_;
+    QNetworkReply* network_reply_ = nullptr;
+    HttpReplayMonitor* monitor_ = nullptr;
+    std::unique_ptr<QByteArray> service_response_;
+    bool is_busy = false;
+    HttpRequest* current_request_ = nullptr;
+};
+
+}  // namespace tarnvale::core::network
