@@ -18,6 +18,7 @@ struct ZipEntryP {
     quint32 crc = 0;
     quint64 szComp = 0;
     quint64 szUncomp = 0;
+    quint16 versionMadeBy = 0;
     quint16 versionNeeded = 20;
     bool zip64Local = false;  // the local header carries a zip64 extra field
     QString comment;

@@ -31,6 +31,10 @@ constexpr int ENCRYPTION_HEADER_SIZE = 12;
 
 constexpr quint16 VERSION_DEFAULT = 20;
 constexpr quint16 VERSION_ZIP64 = 45;
+// Entries with UTF-8 names claim a VFAT host and format version 6.3: unzip
+// converts names from FAT hosts from the DOS code page even when flag bit 11
+// marks them as UTF-8, which garbles them.
+constexpr quint16 MADE_BY_UTF8 = (14 << 8) | 63;
 constexpr quint16 ZIP64_EXTRA_ID = 0x0001;
 
 constexpr quint16 FLAG_ENCRYPTED = 0x0001;
@@ -233,7 +237,10 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
     ZipEntryP h;
     h.compMethod = actualLevel == 0 ? 0 : 8;
     h.gpFlag = encrypting_ ? (FLAG_ENCRYPTED | FLAG_DATA_DESCRIPTOR) : 0;
-    if (!asciiName) h.gpFlag |= FLAG_UTF8;
+    if (!asciiName) {
+        h.gpFlag |= FLAG_UTF8;
+        h.versionMadeBy = MADE_BY_UTF8;
+    }
     toDosTime(file.lastModified(), &h.modTime, &h.modDate);
     h.lhOffset = quint64(device->pos());
 
@@ -450,7 +457,7 @@ Zip::ErrorCode ZipPrivate::closeArchive()
 
         char ch[CENTRAL_HEADER_SIZE + 28];
         put32(ch, CENTRAL_HEADER_SIGNATURE);
-        put16(ch + 4, 0);  // version made by
+        put16(ch + 4, h.versionMadeBy);
         put16(ch + 6, h.versionNeeded);
         put16(ch + 8, h.gpFlag);
         put16(ch + 10, h.compMethod);
