@@ -1,0 +1,266 @@
+#include "transfers/AbstractTransferItem.h"
+
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <cmath>
+
+#include "IContext.h"
+#include "TarnvaleService.h"
+#include "api/commands/AbstractApiCommandResult.h"
+#include "api/uploading/ChunksFileUploader.h"
+#include "api/uploading/File.h"
+#include "utils/Configuration.h"
+#include "utils/Singleton.h"
+
+namespace tarnvale::ui::models {
+
+using core::api::entities::File;
+using core::api::uploading::ChunksFileUploader;
+using core::utils::Configuration;
+using core::utils::Singleton;
+
+const QString AbstractTransferItem::UNDEFINED_SERVER_ERROR =
+    QStringLiteral("Undefined server error");
+
+namespace {
+// A record never holds more files than this; a larger count is a damaged file.
+constexpr qint64 MAX_FILES_IN_RECORD = 1000000;
+}  // namespace
+
+AbstractTransferItem::AbstractTransferItem(core::IContext* context_in)
+    : context(context_in),
+      uploader(std::make_unique<ChunksFileUploader>()),
+      service_(Singleton<core::TarnvaleService>::getInstance())
+{
+    uploader->setMaxChunkSize(Singleton<Configuration>::getInstance()->getMaxChunkSize());
+    connect(uploader.get(), &ChunksFileUploader::error, this,
+            &AbstractTransferItem::handleUploadingError);
+    connect(uploader.get(), &ChunksFileUploader::statusChanged, this,
+            &AbstractTransferItem::handleStatusChanged);
+    connect(uploader.get(), &ChunksFileUploader::uploadingReport, this,
+            &AbstractTransferItem::handleUploadingReport);
+    connect(uploader.get(), &ChunksFileUploader::uploadingFinished, this,
+            &AbstractTransferItem::handleUploadingFinished);
+    connect(uploader.get(), &ChunksFileUploader::uploadingIdReceived, this,
+            [this](const QString&) { emit recordChanged(this, true); });
+}
+
+AbstractTransferItem::~AbstractTransferItem()
+{
+    // The uploader's destructor stops its preparation and waits for it; it goes before the
+    // files it reads.
+    uploader.reset();
+    qDeleteAll(files_collection);
+    files_collection.clear();
+}
+
+void AbstractTransferItem::addFile(File* file)
+{
+    if (!file) {
+        return;
+    }
+    uploader->addFile(file);
+    files_collection.append(file);
+    total_size = 0;
+}
+
+QString AbstractTransferItem::getUploadingId() const { return uploader->getUploadingId(); }
+
+qint64 AbstractTransferItem::currentTimeMs() const
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return clock.elapsed();
+}
+
+void AbstractTransferItem::start()
+{
+    if (is_finished) {
+        return;
+    }
+    if (hasError()) {
+        error.clear();
+    }
+    is_started = true;
+    if (!is_running) {
+        is_running = true;
+        last_time_ = currentTimeMs();
+        bytes_uploaded_per_second_ = 0;
+        uploader->startUploading();
+        emit stateChanged(this);
+        emit recordChanged(this, true);
+    }
+}
+
+void AbstractTransferItem::stop()
+{
+    if (!is_running) {
+        return;
+    }
+    is_running = false;
+    uploader->stopUploading();
+    uploading_speed = 0;
+    emit stateChanged(this);
+    emit recordChanged(this, true);
+}
+
+void AbstractTransferItem::dispose() { uploader->disposeUploading(); }
+
+qint64 AbstractTransferItem::getTotalSize()
+{
+    if (total_size == 0) {
+        for (File* file : std::as_const(files_collection)) {
+            total_size += file->getSize();
+        }
+    }
+    return total_size;
+}
+
+void AbstractTransferItem::handleStatusChanged(const QString& new_status)
+{
+    status = new_status;
+    preparing_progress_ = uploader->getPreparingProgress();
+    emit stateChanged(this);
+}
+
+void AbstractTransferItem::handleUploadingReport(qint64 current_uploaded, qint64 total_uploaded,
+                                                 float percent)
+{
+    Q_UNUSED(percent);
+    if (!is_running) {
+        return;
+    }
+    const qint64 now = currentTimeMs();
+    const qint64 delta = now - last_time_;
+    if (delta <= 1000) {
+        bytes_uploaded_per_second_ += current_uploaded;
+        return;
+    }
+    last_time_ = now;
+    const qint64 sample =
+        qint64(std::llround(double(bytes_uploaded_per_second_) / double(delta)));
+    bytes_uploaded_per_second_ = 0;
+    uploading_speed = qint64((5.0 * double(uploading_speed) + double(sample)) / 6.0);
+    uploaded_bytes = total_uploaded;
+    if (uploaded_bytes > getTotalSize()) {
+        uploaded_bytes = getTotalSize();
+        uploading_speed = 0;
+    }
+    if (uploading_speed < 0) {
+        uploading_speed = 0;
+    }
+    if (uploading_speed > max_speed) {
+        max_speed = uploading_speed;
+    }
+    emit stateChanged(this);
+    emit recordChanged(this, false);
+}
+
+void AbstractTransferItem::handleUploadingError(const QString& message)
+{
+    error = message.isEmpty() ? UNDEFINED_SERVER_ERROR : message;
+    stop();
+    emit stateChanged(this);
+    emit recordChanged(this, true);
+}
+
+void AbstractTransferItem::handleUploadingFinished(const QString& uploading_id)
+{
+    uploading_speed = 0;
+    uploaded_bytes = getTotalSize();
+    emit stateChanged(this);
+    Singleton<Configuration>::getInstance()->setSpeedValue(max_speed);
+    postUploading(uploading_id);
+}
+
+void AbstractTransferItem::processPostUploadResult(
+    int id, core::api::commands::AbstractApiCommandResult* result)
+{
+    if (id <= 0 || id != post_upload_call_id) {
+        return;
+    }
+    post_upload_call_id = 0;
+    if (result && !result->hasError() && !result->isEmpty()) {
+        is_finished = true;
+        is_running = false;
+        emit stateChanged(this);
+        emit recordChanged(this, true);
+        emit uploadingFinished(this);
+        uploader->disposeUploading();
+        return;
+    }
+    if (!result || !result->hasError()) {
+        handleUploadingError(QStringLiteral(
+            "Server is unavailable, check the internet connection and try again."));
+        return;
+    }
+    handleUploadingError(result->getErrorMessages());
+}
+
+void AbstractTransferItem::saveToStream(QDataStream* stream)
+{
+    stop();
+    writeToStream(stream);
+}
+
+void AbstractTransferItem::writeToStream(QDataStream* stream) const
+{
+    QDataStream& out = *stream;
+    out << uploader->getUploadingId() << title << title_details << qint64(uploading_speed)
+        << qint64(uploaded_bytes) << is_finished << is_interrupted << is_started
+        << qint64(uploader->getMaxChunkSize()) << qint64(max_speed)
+        << qint64(files_collection.size());
+    for (File* file : files_collection) {
+        out << file->getPath() << file->getDescription() << qint64(file->getUploadedBytes())
+            << qint64(file->getCurrentBytes());
+    }
+    writeContext(stream);
+}
+
+bool AbstractTransferItem::loadFromStream(QDataStream* stream)
+{
+    QDataStream& in = *stream;
+    QString uploading_id;
+    qint64 speed = 0;
+    qint64 uploaded = 0;
+    qint64 chunk_size = 0;
+    qint64 top_speed = 0;
+    qint64 file_count = 0;
+    in >> uploading_id >> title >> title_details >> speed >> uploaded >> is_finished >>
+        is_interrupted >> is_started >> chunk_size >> top_speed >> file_count;
+    if (in.status() != QDataStream::Ok || file_count < 0 || file_count > MAX_FILES_IN_RECORD ||
+        chunk_size <= 0) {
+        return false;
+    }
+    if (!uploading_id.isEmpty()) {
+        uploader->resumeUploading(uploading_id);
+    }
+    uploading_speed = speed;
+    uploaded_bytes = uploaded;
+    uploader->setMaxChunkSize(chunk_size);
+    max_speed = top_speed;
+    for (qint64 i = 0; i < file_count; ++i) {
+        QString path;
+        QString description;
+        qint64 file_uploaded = 0;
+        qint64 file_current = 0;
+        in >> path >> description >> file_uploaded >> file_current;
+        if (in.status() != QDataStream::Ok) {
+            return false;
+        }
+        auto* file = new File(path, description);
+        file->setUploadedBytes(file_uploaded);
+        file->setCurrentBytes(file_current);
+        addFile(file);
+    }
+    if (!readContext(stream) || in.status() != QDataStream::Ok) {
+        return false;
+    }
+    updateTitles();
+    return true;
+}
+
+}  // namespace tarnvale::ui::models

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QDataStream;
+
+namespace tarnvale::core {
+class IContext;
+class TarnvaleService;
+}  // namespace tarnvale::core
+namespace tarnvale::core::api::commands {
+class AbstractApiCommandResult;
+}
+namespace tarnvale::core::api::entities {
+class File;
+}
+namespace tarnvale::core::api::uploading {
+class ChunksFileUploader;
+}
+
+namespace tarnvale::ui::models {
+
+// One job the user started: files that go up through a chunked uploader and then become a
+// mail (MailTransferItem) or storage entries (StorageTransferItem).
+//
+// States: new -> start() -> running -> stop()/saving -> paused -> start() -> running;
+// running -> error -> failed -> start() (clears the error) -> running;
+// running -> uploader done -> final call -> finished (start() then does nothing).
+//
+// Ownership: the item owns its uploader, its context and its files (given with addFile);
+// all are deleted with the item. An item must live on the thread of the service facade
+// (the GUI thread); its destructor stops the uploader's preparation and waits for it.
+class AbstractTransferItem : public QObject {
+    Q_OBJECT
+
+public:
+    static const qint16 TRANSFER_TO_MAIL = 1;
+    static const qint16 TRANSFER_TO_STORAGE = 2;
+    static const qint16 UNDEFINED = 3;
+
+    static const QString UNDEFINED_SERVER_ERROR;
+
+    // Takes ownership of the context; null is allowed (loadFromStream supplies one).
+    explicit AbstractTransferItem(core::IContext* context);
+    ~AbstractTransferItem() override;
+
+    // Takes ownership of the file and hands it to the uploader. Add files before start().
+    void addFile(core::api::entities::File* file);
+
+    void start();
+    void stop();
+    // Asks the service to drop the upload's chunks.
+    void dispose();
+
+    void markInterrupted() { is_interrupted = true; }
+    void removeInterruptedMark() { is_interrupted = false; }
+    bool isInterrupted() const { return is_interrupted; }
+
+    bool isFinished() const { return is_finished; }
+    bool isRunning() const { return is_running; }
+    bool isStarted() const { return is_started; }
+    bool hasError() const { return !error.isEmpty(); }
+    QString getError() const { return error; }
+    QString getStatus() const { return status; }
+    int getPreparingProgress() const { return preparing_progress_; }
+    QString getTitle() const { return title; }
+    QString getTitleDetails() const { return title_details; }
+    // Smoothed speed in bytes per millisecond.
+    qint64 getUploadingSpeed() const { return uploading_speed; }
+    qint64 getUploadedBytes() const { return uploaded_bytes; }
+    qint64 getMaxSpeed() const { return max_speed; }
+    // Sum of the files' sizes, computed on first use.
+    qint64 getTotalSize();
+    QList<core::api::entities::File*> getFiles() const { return files_collection; }
+    core::IContext* getContext() const { return context.get(); }
+    core::api::uploading::ChunksFileUploader* getUploader() const { return uploader.get(); }
+    // The service's identifier of this upload; empty until it gave one.
+    QString getUploadingId() const;
+    virtual qint16 getType() const = 0;
+
+    // Pauses the item (stop()), then writes its record (the context's record last).
+    virtual void saveToStream(QDataStream* stream);
+    // Writes the record as it is, without pausing a running item (crash-safe snapshots).
+    void writeToStream(QDataStream* stream) const;
+    // Reads a record written by saveToStream into a freshly constructed item. False when the
+    // stream ended early or held impossible values; the item is then unusable.
+    virtual bool loadFromStream(QDataStream* stream);
+
+signals:
+    void stateChanged(tarnvale::ui::models::AbstractTransferItem* item);
+    void uploadingFinished(tarnvale::ui::models::AbstractTransferItem* item);
+    // Something the saved record holds has changed: at_once for what must not be lost
+    // (start, stop, upload identifier, failure, success), otherwise progress only.
+    void recordChanged(tarnvale::ui::models::AbstractTransferItem* item, bool at_once);
+
+public slots:
+    void handleUploadingError(const QString& message);
+    void handleStatusChanged(const QString& new_status);
+    void handleUploadingReport(qint64 current_uploaded, qint64 total_uploaded, float percent);
+    void handleUploadingFinished(const QString& uploading_id);
+    virtual void postUploading(const QString& uploading_id) = 0;
+
+protected:
+    // Milliseconds on a monotonic clock; the speed windows are measured with it.
+    virtual qint64 currentTimeMs() const;
+
+    // The final call's answer (both kinds alike).
+    void processPostUploadResult(int id, core::api::commands::AbstractApiCommandResult* result);
+    // Context record of the derived kind.
+    virtual void writeContext(QDataStream* stream) const = 0;
+    virtual bool readContext(QDataStream* stream) = 0;
+    virtual void updateTitles() = 0;
+
+    core::TarnvaleService* service() const { return service_; }
+
+    std::unique_ptr<core::IContext> context;
+    QList<core::api::entities::File*> files_collection;
+    bool is_finished = false;
+    bool is_running = false;
+    bool is_interrupted = false;
+    bool is_started = false;
+    std::unique_ptr<core::api::uploading::ChunksFileUploader> uploader;
+    int post_upload_call_id = 0;
+    qint64 last_time_ = 0;
+    qint64 bytes_uploaded_per_second_ = 0;
+    QString title;
+    QString title_details;
+    qint64 uploading_speed = 0;
+    qint64 uploaded_bytes = 0;
+    qint64 total_size = 0;
+    qint64 max_speed = 0;
+    QString status;
+    QString error;
+    int preparing_progress_ = 0;
+
+private:
+    core::TarnvaleService* service_ = nullptr;
+};
+
+}  // namespace tarnvale::ui::models

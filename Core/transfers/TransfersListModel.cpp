@@ -1,0 +1,336 @@
+#include "transfers/TransfersListModel.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QTimer>
+#include <cmath>
+
+#include "transfers/AbstractTransferItem.h"
+#include "transfers/MailTransferItem.h"
+#include "transfers/StorageTransferItem.h"
+#include "utils/ApplicationDirectory.h"
+
+Q_LOGGING_CATEGORY(lcTransfers, "tarnvale.transfers")
+
+namespace tarnvale::ui::models {
+
+const QString TransfersListModel::CACHE_FILE_NAME = QStringLiteral("tarnvale.cache");
+
+namespace {
+constexpr QDataStream::Version CACHE_STREAM_VERSION = QDataStream::Qt_4_6;
+}
+
+TransfersListModel::TransfersListModel(QObject* parent) : QAbstractListModel(parent)
+{
+    cache_file_path_ = core::utils::ApplicationDirectory::dataDirectoryFor(
+                           QCoreApplication::applicationDirPath()) +
+                       QLatin1Char('/') + CACHE_FILE_NAME;
+
+    progress_timer_ = new QTimer(this);
+    connect(progress_timer_, &QTimer::timeout, this, &TransfersListModel::updateTotalProgress);
+    progress_timer_->start(PROGRESS_INTERVAL_MS);
+
+    save_timer_ = new QTimer(this);
+    save_timer_->setSingleShot(true);
+    connect(save_timer_, &QTimer::timeout, this, &TransfersListModel::handleSaveTimer);
+
+    if (QCoreApplication::instance()) {
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                &TransfersListModel::handleAboutToQuit);
+    }
+}
+
+TransfersListModel::~TransfersListModel()
+{
+    for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
+        disconnect(item, nullptr, this, nullptr);
+    }
+}
+
+void TransfersListModel::setCacheFilePath(const QString& path) { cache_file_path_ = path; }
+
+void TransfersListModel::setAutoSaveEnabled(bool enabled)
+{
+    auto_save_enabled_ = enabled;
+    if (!enabled) {
+        save_timer_->stop();
+    }
+}
+
+int TransfersListModel::rowCount(const QModelIndex& parent) const
+{
+    Q_UNUSED(parent);
+    return transfers_collection_.size();
+}
+
+QVariant TransfersListModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || role != Qt::DisplayRole || index.row() < 0 ||
+        index.row() >= transfers_collection_.size()) {
+        return QVariant();
+    }
+    return QVariant(qulonglong(quintptr(transfers_collection_.at(index.row()))));
+}
+
+QVariant TransfersListModel::headerData(int, Qt::Orientation, int) const { return QVariant(); }
+
+void TransfersListModel::addTransfer(AbstractTransferItem* item)
+{
+    if (!item) {
+        return;
+    }
+    const int row = transfers_collection_.size();
+    beginInsertRows(QModelIndex(), row, row);
+    transfers_collection_.append(item);
+    endInsertRows();
+    connect(item, &AbstractTransferItem::stateChanged, this,
+            &TransfersListModel::handleDataChanged, Qt::UniqueConnection);
+    connect(item, &AbstractTransferItem::recordChanged, this,
+            &TransfersListModel::handleRecordChanged, Qt::UniqueConnection);
+    connect(item, &QObject::destroyed, this, [this, item]() {
+        // An item deleted while listed leaves the list (and is not saved any more).
+        const int index = transfers_collection_.indexOf(item);
+        if (index >= 0) {
+            beginRemoveRows(QModelIndex(), index, index);
+            transfers_collection_.removeAt(index);
+            endRemoveRows();
+            requestSave(true);
+        }
+    });
+    emit dataChanged(QModelIndex(), QModelIndex());
+    updateTotalProgress();
+    requestSave(true);
+}
+
+void TransfersListModel::removeTransfer(AbstractTransferItem* item)
+{
+    const int index = transfers_collection_.indexOf(item);
+    if (index < 0) {
+        return;
+    }
+    beginRemoveRows(QModelIndex(), index, index);
+    transfers_collection_.removeAt(index);
+    endRemoveRows();
+    disconnect(item, nullptr, this, nullptr);
+    item->stop();
+    emit dataChanged(QModelIndex(), QModelIndex());
+    updateTotalProgress();
+    requestSave(true);
+}
+
+AbstractTransferItem* TransfersListModel::findTransferByIndex(int row) const
+{
+    if (row < 0 || row >= transfers_collection_.size()) {
+        return nullptr;
+    }
+    return transfers_collection_.at(row);
+}
+
+bool TransfersListModel::hasInterruptedTransfers() const
+{
+    for (AbstractTransferItem* item : transfers_collection_) {
+        if (item->isInterrupted()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TransfersListModel::handleDataChanged(AbstractTransferItem* item)
+{
+    const int row = transfers_collection_.indexOf(item);
+    if (row < 0) {
+        return;
+    }
+    const QModelIndex changed = createIndex(row, 0, item);
+    emit dataChanged(changed, changed);
+    updateTotalProgress();
+}
+
+void TransfersListModel::updateTotalProgress()
+{
+    const int count = transfers_collection_.size();
+    if (count == 0) {
+        emit totalProgressChanged(0, 0, 0);
+        return;
+    }
+    qint64 uploaded = 0;
+    qint64 speed_sum = 0;
+    qint64 total = 0;
+    int idle = 0;
+    for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
+        uploaded += item->getUploadedBytes();
+        speed_sum += item->getUploadingSpeed();
+        total += item->getTotalSize();
+        if (item->isFinished() || !item->isRunning()) {
+            ++idle;
+        }
+    }
+    const int active = count - idle;
+    const qint64 speed = std::llround(double(speed_sum) / double(active == 0 ? 1 : active));
+    const int progress = total == 0 ? 0 : int(std::lround(double(uploaded) * 100.0 / double(total)));
+    if (progress == total_progress_ && idle != count) {
+        return;
+    }
+    total_progress_ = progress;
+    emit totalProgressChanged(progress, count, idle == count ? 0 : speed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving and restoring
+
+void TransfersListModel::handleRecordChanged(AbstractTransferItem* item, bool at_once)
+{
+    if (!transfers_collection_.contains(item)) {
+        return;
+    }
+    requestSave(at_once);
+}
+
+void TransfersListModel::requestSave(bool at_once)
+{
+    if (!auto_save_enabled_ || is_loading_ || is_closed_) {
+        return;
+    }
+    if (at_once) {
+        save_timer_->stop();
+        has_unsaved_progress_ = false;
+        writeCache(false);
+        return;
+    }
+    has_unsaved_progress_ = true;
+    if (!save_timer_->isActive()) {
+        save_timer_->start(SAVE_DEBOUNCE_MS);
+    }
+}
+
+void TransfersListModel::handleSaveTimer()
+{
+    if (has_unsaved_progress_ && auto_save_enabled_ && !is_closed_) {
+        has_unsaved_progress_ = false;
+        writeCache(false);
+    }
+}
+
+void TransfersListModel::handleAboutToQuit()
+{
+    if (auto_save_enabled_ && !is_closed_) {
+        saveSnapshot();
+    }
+}
+
+bool TransfersListModel::saveSnapshot()
+{
+    save_timer_->stop();
+    has_unsaved_progress_ = false;
+    return writeCache(false);
+}
+
+bool TransfersListModel::saveStateToCache()
+{
+    save_timer_->stop();
+    has_unsaved_progress_ = false;
+    const bool ok = writeCache(true);
+    // The list is final for this run; later changes (the pauses just made, the quit) must not
+    // overwrite the interrupted marks.
+    is_closed_ = true;
+    return ok;
+}
+
+bool TransfersListModel::writeCache(bool pause_running)
+{
+    QDir().mkpath(QFileInfo(cache_file_path_).absolutePath());
+    QSaveFile file(cache_file_path_);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qCWarning(lcTransfers) << "can't write" << cache_file_path_ << file.errorString();
+        return false;
+    }
+    QDataStream stream(&file);
+    stream.setVersion(CACHE_STREAM_VERSION);
+    stream.setByteOrder(QDataStream::BigEndian);
+    stream << qint32(transfers_collection_.size());
+    for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
+        stream << qint16(item->getType());
+        if (item->isRunning()) {
+            item->markInterrupted();
+        } else {
+            item->removeInterruptedMark();
+        }
+        if (pause_running) {
+            item->saveToStream(&stream);
+        } else {
+            item->writeToStream(&stream);
+        }
+    }
+    if (stream.status() != QDataStream::Ok || !file.commit()) {
+        qCWarning(lcTransfers) << "writing" << cache_file_path_ << "failed; the previous list stays";
+        return false;
+    }
+    ++save_count_;
+    return true;
+}
+
+void TransfersListModel::loadStateFromCache()
+{
+    QFile file(cache_file_path_);
+    if (file.open(QIODevice::ReadOnly)) {
+        is_loading_ = true;
+        QDataStream stream(&file);
+        stream.setVersion(CACHE_STREAM_VERSION);
+        stream.setByteOrder(QDataStream::BigEndian);
+        qint32 count = 0;
+        stream >> count;
+        QList<AbstractTransferItem*> to_start;
+        bool damaged = false;
+        for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
+            qint16 type = 0;
+            stream >> type;
+            if (stream.status() != QDataStream::Ok) {
+                break;
+            }
+            AbstractTransferItem* item = nullptr;
+            if (type == AbstractTransferItem::TRANSFER_TO_MAIL) {
+                item = new MailTransferItem(nullptr);
+            } else if (type == AbstractTransferItem::TRANSFER_TO_STORAGE) {
+                item = new StorageTransferItem(nullptr);
+            } else {
+                qCWarning(lcTransfers) << "unknown transfer type" << type << "ends the restore";
+                damaged = true;
+                break;
+            }
+            item->setParent(this);
+            if (!item->loadFromStream(&stream)) {
+                qCWarning(lcTransfers) << "transfer record" << i << "is damaged; restore ends";
+                delete item;
+                damaged = true;
+                break;
+            }
+            addTransfer(item);
+            if (item->isInterrupted()) {
+                to_start.append(item);
+            }
+        }
+        file.close();
+        if (damaged) {
+            // The entries after the damage can't be read; the ones before stay in the list
+            // and are written again below.
+            QFile::remove(cache_file_path_);
+        }
+        is_loading_ = false;
+        for (AbstractTransferItem* item : std::as_const(to_start)) {
+            item->start();
+        }
+    }
+    auto_save_enabled_ = true;
+    emit dataChanged(QModelIndex(), QModelIndex());
+    updateTotalProgress();
+    if (!transfers_collection_.isEmpty()) {
+        saveSnapshot();
+    }
+}
+
+}  // namespace tarnvale::ui::models

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QString>
+
+class QTimer;
+
+namespace tarnvale::ui::models {
+
+class AbstractTransferItem;
+
+// Every transfer of the running client in one flat list, in the order added (restored items
+// first). The display role of a row is the item's address as a qulonglong.
+//
+// The list lives in "tarnvale.cache": a qint32 count, then per item a qint16 type and the
+// item's record (stream version 4.6, big-endian).
+//
+// Persistence: once loadStateFromCache() has run (or setAutoSaveEnabled(true) was called),
+// the list is written at once when an item is added or removed, starts, stops, receives its
+// upload identifier, finishes or fails, and at most every 2 s when only progress changed.
+// Those snapshots and saveSnapshot() mark running items interrupted without stopping them;
+// saveStateToCache() (the save-on-exit path) pauses them, and no snapshot follows it. Every
+// write goes through a QSaveFile: a failed write leaves the previous list in place.
+//
+// The model does not own the items; removing an item does not delete it.
+class TransfersListModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    static const QString CACHE_FILE_NAME;  // "tarnvale.cache"
+    static const int PROGRESS_INTERVAL_MS = 500;
+    static const int SAVE_DEBOUNCE_MS = 2000;
+
+    explicit TransfersListModel(QObject* parent = nullptr);
+    ~TransfersListModel() override;
+
+    // Default: "tarnvale.cache" in the application's data directory (beside the executable
+    // when that is writable).
+    void setCacheFilePath(const QString& path);
+    QString getCacheFilePath() const { return cache_file_path_; }
+
+    void setAutoSaveEnabled(bool enabled);
+    bool isAutoSaveEnabled() const { return auto_save_enabled_; }
+
+    void addTransfer(AbstractTransferItem* item);
+    void removeTransfer(AbstractTransferItem* item);
+    AbstractTransferItem* findTransferByIndex(int row) const;
+    QList<AbstractTransferItem*> getTransfers() const { return transfers_collection_; }
+    bool hasInterruptedTransfers() const;
+
+    // Pauses running items, marks them interrupted and writes the list. Returns false when
+    // the file could not be written (the previous file is then untouched).
+    bool saveStateToCache();
+    // Writes the list without pausing anything; running items are marked interrupted.
+    bool saveSnapshot();
+    // Restores the saved list (items are created with parent = this model, and started at
+    // once when they were interrupted) and turns on auto-save.
+    void loadStateFromCache();
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+    // Number of cache writes so far (for diagnostics).
+    int getSaveCount() const { return save_count_; }
+
+signals:
+    void totalProgressChanged(int progress, int count, qint64 speed);
+
+public slots:
+    void handleDataChanged(tarnvale::ui::models::AbstractTransferItem* item);
+    void updateTotalProgress();
+
+private slots:
+    void handleRecordChanged(tarnvale::ui::models::AbstractTransferItem* item, bool at_once);
+    void handleSaveTimer();
+    void handleAboutToQuit();
+
+private:
+    bool writeCache(bool pause_running);
+    void requestSave(bool at_once);
+
+    QList<AbstractTransferItem*> transfers_collection_;
+    int total_progress_ = 0;
+    QTimer* progress_timer_ = nullptr;
+    QTimer* save_timer_ = nullptr;
+    QString cache_file_path_;
+    bool auto_save_enabled_ = false;
+    bool is_loading_ = false;
+    bool is_closed_ = false;  // saveStateToCache() ran: the list is final
+    bool has_unsaved_progress_ = false;
+    int save_count_ = 0;
+};
+
+}  // namespace tarnvale::ui::models
