@@ -1,0 +1,93 @@
+#include "MultipartBody.h"
+
+#include <filesystem>
+
+#include "ApiError.h"
+#include "DataDirectory.h"
+#include "XmlAnswer.h"
+
+namespace tarnvale::service {
+
+MultipartBody::MultipartBody(const std::string& boundary, std::string query,
+                             const DataDirectory& dir, size_t max_files, FormHandler handler)
+    : parser_(boundary, this),
+      query_(std::move(query)),
+      dir_(dir),
+      max_files_(max_files),
+      handler_(std::move(handler)) {}
+
+MultipartBody::~MultipartBody() {
+    out_.reset();
+    std::error_code ec;
+    for (const auto& f : files_) std::filesystem::remove(f.temp_path, ec);
+}
+
+bool MultipartBody::write(const char* data, size_t size) { return parser_.feed(data, size); }
+
+bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
+    current_name_ = part.name;
+    current_text_.clear();
+    in_file_ = part.has_filename;
+    if (!in_file_) return true;
+    if (files_.size() >= max_files_) {
+        refusal_ = max_files_ == 0 ? "This call takes no file parts." : "Too many file parts.";
+        return false;
+    }
+    ReceivedFile file;
+    file.field = part.name;
+    file.filename = part.filename;
+    file.temp_path = dir_.newTempPath();
+    files_.push_back(file);
+    out_ = std::make_unique<std::ofstream>(file.temp_path, std::ios::binary | std::ios::trunc);
+    if (!*out_) {
+        refusal_ = "The service cannot store the file.";
+        return false;
+    }
+    return true;
+}
+
+bool MultipartBody::partData(const char* data, size_t size) {
+    if (in_file_) {
+        out_->write(data, static_cast<std::streamsize>(size));
+        md5_.update(data, size);
+        files_.back().size += static_cast<int64_t>(size);
+        if (!*out_) {
+            refusal_ = "The service cannot store the file.";
+            return false;
+        }
+        return true;
+    }
+    text_bytes_ += size;
+    if (text_bytes_ > MAX_TEXT_BYTES) {
+        refusal_ = "The form fields are too large.";
+        return false;
+    }
+    current_text_.append(data, size);
+    return true;
+}
+
+bool MultipartBody::partEnd() {
+    if (in_file_) {
+        out_->close();
+        const bool ok = static_cast<bool>(*out_);
+        out_.reset();
+        files_.back().md5 = md5_.finishHex();
+        if (!ok) refusal_ = "The service cannot store the file.";
+        return ok;
+    }
+    form_.set(current_name_, current_text_);
+    return true;
+}
+
+HttpAnswer MultipartBody::finish() {
+    if (!parser_.finish()) {
+        const std::string why = refusal_.empty() ? "Malformed multipart body: " + parser_.errorString()
+                                                 : refusal_;
+        return HttpAnswer::xml(XmlAnswer::error(ApiError::INVALID_REQUEST, why));
+    }
+    FormData form = FormData::parseUrlEncoded(query_);
+    for (const auto& [key, value] : form_.fields()) form.set(key, value);
+    return handler_(form, files_);
+}
+
+}  // namespace tarnvale::service

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ApiCalls.h"
+#include "DownloadPages.h"
+#include "FormBody.h"
+#include "HttpTypes.h"
+
+namespace tarnvale::service {
+
+class ServiceCore;
+
+// Maps a request, once its header is known, to its call: checks the fixed Basic credentials
+// on every POST under /client/, the session cookie on every /client/call_api/ call, and picks
+// the body limit of the route.
+class Router {
+public:
+    static constexpr const char* SESSION_COOKIE = "tarnvale_session";
+    static constexpr const char* BASIC_USER = "kormelbistan";
+    static constexpr const char* BASIC_PASSWORD = "h3vq#%8";
+    static constexpr uint64_t FORM_LIMIT = 1024 * 1024;
+    static constexpr uint64_t INIT_FORM_LIMIT = 16 * 1024 * 1024;
+    static constexpr uint64_t CHUNK_OVERHEAD = 64 * 1024;
+    static constexpr uint64_t MULTIPART_OVERHEAD = 1024 * 1024;
+
+    explicit Router(ServiceCore& core);
+
+    RouteDecision route(const HttpRequestInfo& request);
+
+    static std::string cookie(const HttpRequestInfo& request, const std::string& name);
+    static std::string base64(const std::string& data);
+
+private:
+    using UserCall = std::function<std::string(int64_t user_id, const FormData& form,
+                                               std::vector<ReceivedFile>& files)>;
+    enum class BodyKind { Form, Multipart };
+    struct Call {
+        std::string method;
+        UserCall handler;
+        // files allowed in a multipart body; 0: plain fields only
+        size_t max_files = 0;
+        // body limit for this user
+        std::function<uint64_t(int64_t user_id)> limit;
+    };
+
+    RouteDecision routeApi(const HttpRequestInfo& request);
+    RouteDecision routeLogin(const HttpRequestInfo& request);
+    RouteDecision routeDownload(const HttpRequestInfo& request);
+    RouteDecision withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
+                           FormHandler handler);
+    static RouteDecision immediate(HttpAnswer answer, const HttpRequestInfo& request);
+    static HttpAnswer envelopeError(int code, const std::string& message, unsigned status = 200);
+    void registerCalls();
+
+    ServiceCore& core_;
+    ApiCalls calls_;
+    DownloadPages pages_;
+    std::map<std::string, Call> api_;
+    std::string expected_basic_;
+};
+
+}  // namespace tarnvale::service

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarnvale::service {
+
+// Settings of one running service, taken from the command line.
+struct ServiceConfig {
+    std::string data_dir = "tarnvale-data";
+    std::string listen_host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string cert_file;
+    std::string key_file;
+    // Base of the download links written into mails; empty means https://HOST:PORT.
+    std::string public_url;
+    int threads = 4;
+    int64_t upload_expiry_seconds = 7 * 24 * 3600;
+    int64_t session_seconds = 30 * 24 * 3600;
+    int64_t default_mail_days = 14;
+    int64_t max_mail_days = 365;
+    std::string mail_from = "Tarnvale Direct <no-reply@tarnvale.test>";
+
+    // Fault injection for tests; everything is off by default.
+    int64_t fail_chunk = 0;        // the Nth chunk upload (1-based) gets an envelope error
+    int64_t drop_after_bytes = 0;  // drop a connection once a request body passed N bytes
+    int64_t drop_count = 1;        // how many connections to drop that way
+    int64_t delay_ms = 0;          // delay every answer
+    std::string stall_path;        // requests to paths starting with this are never answered
+};
+
+}  // namespace tarnvale::service

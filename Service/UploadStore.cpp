@@ -1,0 +1,449 @@
+#include "UploadStore.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "AccountStore.h"
+#include "ApiError.h"
+#include "BlobStore.h"
+#include "Crypto.h"
+#include "DataDirectory.h"
+#include "Database.h"
+#include "FormData.h"
+#include "TextUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnvale::service {
+
+namespace {
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Canonical decimal index: digits only, no leading zero (except "0" itself).
+bool parseIndex(std::string_view text, int64_t& out) {
+    if (text.empty() || text.size() > 9) return false;
+    if (text.size() > 1 && text[0] == '0') return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    out = std::stoll(std::string(text));
+    return true;
+}
+
+// Splits "files[1][chunks][2][md5]" into {"1","chunks","2","md5"}; false when malformed.
+bool splitKey(const std::string& key, std::vector<std::string>& parts) {
+    if (!TextUtils::startsWith(key, "files[")) return false;
+    size_t pos = 5;
+    while (pos < key.size()) {
+        if (key[pos] != '[') return false;
+        const size_t close = key.find(']', pos);
+        if (close == std::string::npos) return false;
+        parts.push_back(key.substr(pos + 1, close - pos - 1));
+        pos = close + 1;
+    }
+    return !parts.empty();
+}
+
+struct DeclaredChunk {
+    bool has_size = false;
+    bool has_md5 = false;
+    int64_t size = 0;
+    std::string md5;
+};
+
+struct DeclaredFile {
+    bool has_name = false;
+    bool has_size = false;
+    bool has_md5 = false;
+    std::string name;
+    int64_t size = 0;
+    std::string md5;
+    std::map<int64_t, DeclaredChunk> chunks;
+};
+
+ApiError invalid(const std::string& message) {
+    return ApiError(ApiError::INVALID_REQUEST, message);
+}
+}  // namespace
+
+UploadStore::UploadStore(Database& db, const DataDirectory& dir, BlobStore& blobs,
+                         int64_t expiry_seconds)
+    : db_(db), dir_(dir), blobs_(blobs), expiry_seconds_(expiry_seconds) {}
+
+std::string UploadStore::init(int64_t user_id, const Plan& plan, const FormData& form) {
+    const auto total = form.getInt("total_size");
+    const auto count = form.getInt("number_of_files");
+    const auto chunk = form.getInt("max_chunk_size");
+    if (!total || !count || !chunk) {
+        throw invalid("total_size, number_of_files and max_chunk_size must be decimal numbers.");
+    }
+    if (*chunk < 1 || *chunk > MAX_CHUNK_SIZE) {
+        throw invalid("max_chunk_size must be between 1 byte and 10 MiB.");
+    }
+    if (*count < 1) throw invalid("An upload needs at least one file.");
+    if (*count > plan.max_files || *count > MAX_FILES) {
+        throw ApiError(ApiError::LIMIT_EXCEEDED, "Your plan allows at most " +
+                                                     std::to_string(plan.max_files) +
+                                                     " files at once.");
+    }
+    if (*total < 0) throw invalid("total_size must not be negative.");
+    if (*total > plan.max_bytes) {
+        throw ApiError(ApiError::LIMIT_EXCEEDED, "Your plan allows at most " +
+                                                     std::to_string(plan.max_bytes) +
+                                                     " bytes at once.");
+    }
+
+    std::map<int64_t, DeclaredFile> files;
+    for (const auto& [key, value] : form.fields()) {
+        if (!TextUtils::startsWith(key, "files")) continue;
+        std::vector<std::string> parts;
+        int64_t file_id = 0;
+        if (!splitKey(key, parts) || !parseIndex(parts[0], file_id)) {
+            throw invalid("Malformed field name: " + key);
+        }
+        if (file_id >= *count) throw invalid("A file id is outside the declared files: " + key);
+        DeclaredFile& f = files[file_id];
+        if (parts.size() == 2 && parts[1] == "name") {
+            f.has_name = true;
+            f.name = value;
+        } else if (parts.size() == 2 && parts[1] == "size") {
+            const auto size = TextUtils::parseInt(value);
+            if (!size || *size < 0) throw invalid("Malformed file size in " + key);
+            f.has_size = true;
+            f.size = *size;
+        } else if (parts.size() == 2 && parts[1] == "md5") {
+            if (!TextUtils::isMd5Hex(value)) throw invalid("Malformed MD5 in " + key);
+            f.has_md5 = true;
+            f.md5 = TextUtils::toLower(value);
+        } else if (parts.size() == 4 && parts[1] == "chunks") {
+            int64_t chunk_id = 0;
+            if (!parseIndex(parts[2], chunk_id)) throw invalid("Malformed field name: " + key);
+            DeclaredChunk& c = f.chunks[chunk_id];
+            if (parts[3] == "size") {
+                const auto size = TextUtils::parseInt(value);
+                if (!size || *size < 0) throw invalid("Malformed chunk size in " + key);
+                c.has_size = true;
+                c.size = *size;
+            } else if (parts[3] == "md5") {
+                if (!TextUtils::isMd5Hex(value)) throw invalid("Malformed MD5 in " + key);
+                c.has_md5 = true;
+                c.md5 = TextUtils::toLower(value);
+            } else {
+                throw invalid("Malformed field name: " + key);
+            }
+        } else {
+            throw invalid("Malformed field name: " + key);
+        }
+    }
+
+    int64_t sum = 0;
+    for (int64_t i = 0; i < *count; ++i) {
+        const auto it = files.find(i);
+        if (it == files.end()) throw invalid("File " + std::to_string(i) + " is not declared.");
+        const DeclaredFile& f = it->second;
+        if (!f.has_name || !f.has_size || !f.has_md5) {
+            throw invalid("File " + std::to_string(i) + " needs a name, a size and an MD5.");
+        }
+        sum += f.size;
+        const int64_t expected = (f.size + *chunk - 1) / *chunk;
+        if (static_cast<int64_t>(f.chunks.size()) != expected) {
+            throw invalid("The chunks of file " + std::to_string(i) +
+                          " do not cover its size at max_chunk_size boundaries.");
+        }
+        for (const auto& [chunk_id, c] : f.chunks) {
+            if (chunk_id >= expected) {
+                throw invalid("Chunk " + std::to_string(chunk_id) + " of file " +
+                              std::to_string(i) + " lies beyond the end of the file.");
+            }
+            const int64_t want = std::min(*chunk, f.size - chunk_id * *chunk);
+            if (!c.has_size || !c.has_md5 || c.size != want) {
+                throw invalid("Chunk " + std::to_string(chunk_id) + " of file " +
+                              std::to_string(i) + " must be " + std::to_string(want) +
+                              " bytes long and carry an MD5.");
+            }
+        }
+    }
+    if (sum != *total) throw invalid("total_size is not the sum of the file sizes.");
+
+    const std::string upload_id = Crypto::randomHex(16);
+    const int64_t t = now();
+    Transaction tx(db_);
+    db_.prepare(
+           "INSERT INTO uploads(id, user_id, state, total_size, number_of_files, max_chunk_size, "
+           "created, last_activity) VALUES(?,?,0,?,?,?,?,?)")
+        .bind(1, upload_id)
+        .bind(2, user_id)
+        .bind(3, *total)
+        .bind(4, *count)
+        .bind(5, *chunk)
+        .bind(6, t)
+        .bind(7, t)
+        .run();
+    auto insert_file = db_.prepare(
+        "INSERT INTO upload_files(upload_id, file_id, name, size, md5) VALUES(?,?,?,?,?)");
+    auto insert_chunk = db_.prepare(
+        "INSERT INTO upload_chunks(upload_id, file_id, chunk_id, size, md5) VALUES(?,?,?,?,?)");
+    for (const auto& [file_id, f] : files) {
+        insert_file.bind(1, upload_id)
+            .bind(2, file_id)
+            .bind(3, TextUtils::safeFileName(f.name))
+            .bind(4, f.size)
+            .bind(5, f.md5);
+        insert_file.run();
+        insert_file.reset();
+        for (const auto& [chunk_id, c] : f.chunks) {
+            insert_chunk.bind(1, upload_id)
+                .bind(2, file_id)
+                .bind(3, chunk_id)
+                .bind(4, c.size)
+                .bind(5, c.md5);
+            insert_chunk.run();
+            insert_chunk.reset();
+        }
+    }
+    tx.commit();
+    fs::create_directories(dir_.uploadDir(upload_id));
+    return upload_id;
+}
+
+int64_t UploadStore::largestOpenChunk(int64_t user_id) {
+    Transaction tx(db_, Transaction::Mode::Read);
+    auto st = db_.prepare(
+        "SELECT COALESCE(MAX(max_chunk_size),0) FROM uploads WHERE user_id=? AND state=0");
+    st.bind(1, user_id);
+    st.step();
+    return st.getInt(0);
+}
+
+UploadStore::UploadRow UploadStore::loadOwned(int64_t user_id, const std::string& upload_id) {
+    auto st = db_.prepare("SELECT user_id, state, last_activity FROM uploads WHERE id=?");
+    st.bind(1, upload_id);
+    // Someone else's upload reads exactly like an unknown one.
+    if (!DataDirectory::isSafeId(upload_id) || !st.step() || st.getInt(0) != user_id) {
+        throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
+    }
+    UploadRow row{st.getInt(1), st.getInt(2)};
+    if (row.state == OPEN && row.last_activity + expiry_seconds_ < now()) {
+        throw ApiError(ApiError::NOT_FOUND, "The upload has expired.");
+    }
+    return row;
+}
+
+void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
+                             int64_t chunk_id, const ReceivedFile& part) {
+    {
+        Transaction tx(db_, Transaction::Mode::Read);
+        const UploadRow row = loadOwned(user_id, upload_id);
+        if (row.state != OPEN) throw ApiError(ApiError::WRONG_STATE, "The upload is already finalized.");
+        auto st = db_.prepare(
+            "SELECT size, md5 FROM upload_chunks WHERE upload_id=? AND file_id=? AND chunk_id=?");
+        st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id);
+        if (!st.step()) throw ApiError(ApiError::INVALID_REQUEST, "This chunk was not declared.");
+        if (st.getInt(0) != part.size) {
+            throw ApiError(ApiError::CHECKSUM_MISMATCH,
+                           "The chunk is " + std::to_string(part.size) + " bytes long, declared " +
+                               std::to_string(st.getInt(0)) + ".");
+        }
+        if (st.getText(1) != part.md5) {
+            throw ApiError(ApiError::CHECKSUM_MISMATCH, "The chunk does not match its declared MD5.");
+        }
+    }
+    const std::string target = dir_.chunkPath(upload_id, file_id, chunk_id);
+    fs::create_directories(dir_.uploadDir(upload_id));
+    fs::rename(part.temp_path, target);
+    Transaction tx(db_);
+    db_.prepare("UPDATE upload_chunks SET stored=1 WHERE upload_id=? AND file_id=? AND chunk_id=?")
+        .bind(1, upload_id)
+        .bind(2, file_id)
+        .bind(3, chunk_id)
+        .run();
+    const bool exists = db_.changes() > 0;
+    db_.prepare("UPDATE uploads SET last_activity=? WHERE id=?").bind(1, now()).bind(2, upload_id).run();
+    tx.commit();
+    if (!exists) {  // disposed meanwhile
+        std::error_code ec;
+        fs::remove(target, ec);
+        throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
+    }
+}
+
+std::vector<std::pair<int64_t, int64_t>> UploadStore::missingChunks(int64_t user_id,
+                                                                    const std::string& upload_id) {
+    Transaction tx(db_, Transaction::Mode::Read);
+    const UploadRow row = loadOwned(user_id, upload_id);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (row.state != OPEN) return out;
+    auto st = db_.prepare(
+        "SELECT file_id, chunk_id FROM upload_chunks WHERE upload_id=? AND stored=0 "
+        "ORDER BY file_id, chunk_id");
+    st.bind(1, upload_id);
+    while (st.step()) out.emplace_back(st.getInt(0), st.getInt(1));
+    return out;
+}
+
+void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
+    struct FileToBuild {
+        int64_t file_id;
+        int64_t size;
+        std::string md5;
+        int64_t chunks;
+    };
+    std::vector<FileToBuild> todo;
+    {
+        Transaction tx(db_, Transaction::Mode::Read);
+        const UploadRow row = loadOwned(user_id, upload_id);
+        if (row.state != OPEN) return;  // finalizing twice is harmless
+        auto missing = db_.prepare("SELECT COUNT(*) FROM upload_chunks WHERE upload_id=? AND stored=0");
+        missing.bind(1, upload_id);
+        missing.step();
+        if (missing.getInt(0) > 0) {
+            throw ApiError(ApiError::WRONG_STATE, std::to_string(missing.getInt(0)) +
+                                                      " chunks are still missing.");
+        }
+        auto st = db_.prepare(
+            "SELECT f.file_id, f.size, f.md5, (SELECT COUNT(*) FROM upload_chunks c WHERE "
+            "c.upload_id=f.upload_id AND c.file_id=f.file_id) FROM upload_files f WHERE "
+            "f.upload_id=? ORDER BY f.file_id");
+        st.bind(1, upload_id);
+        while (st.step()) todo.push_back({st.getInt(0), st.getInt(1), st.getText(2), st.getInt(3)});
+    }
+
+    std::vector<std::pair<int64_t, std::string>> built;  // file id, temp path
+    auto cleanup = [&]() {
+        std::error_code ec;
+        for (const auto& b : built) fs::remove(b.second, ec);
+    };
+    std::vector<char> buffer(1 << 20);
+    for (const auto& f : todo) {
+        const std::string temp = dir_.newTempPath();
+        built.emplace_back(f.file_id, temp);
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        Md5Stream md5;
+        int64_t written = 0;
+        for (int64_t c = 0; c < f.chunks; ++c) {
+            std::ifstream in(dir_.chunkPath(upload_id, f.file_id, c), std::ios::binary);
+            if (!in) {
+                cleanup();
+                throw ApiError(ApiError::INTERNAL, "A stored chunk is missing on disk.");
+            }
+            while (in) {
+                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                const auto n = in.gcount();
+                if (n <= 0) break;
+                out.write(buffer.data(), n);
+                md5.update(buffer.data(), static_cast<size_t>(n));
+                written += n;
+            }
+        }
+        out.close();
+        if (!out) {
+            cleanup();
+            throw ApiError(ApiError::INTERNAL, "Could not write the assembled file.");
+        }
+        if (written != f.size || md5.finishHex() != f.md5) {
+            cleanup();
+            throw ApiError(ApiError::CHECKSUM_MISMATCH,
+                           "File " + std::to_string(f.file_id) +
+                               " does not match its declared size and MD5.");
+        }
+    }
+
+    std::vector<std::pair<int64_t, std::string>> blob_ids;
+    for (const auto& [file_id, temp] : built) blob_ids.emplace_back(file_id, blobs_.adoptFile(temp));
+    bool committed = false;
+    {
+        Transaction tx(db_);
+        auto st = db_.prepare("SELECT state FROM uploads WHERE id=? AND user_id=?");
+        st.bind(1, upload_id).bind(2, user_id);
+        if (st.step() && st.getInt(0) == OPEN) {
+            for (size_t i = 0; i < blob_ids.size(); ++i) {
+                blobs_.insertRow(blob_ids[i].second, todo[i].size, todo[i].md5);
+                db_.prepare("UPDATE upload_files SET blob_id=? WHERE upload_id=? AND file_id=?")
+                    .bind(1, blob_ids[i].second)
+                    .bind(2, upload_id)
+                    .bind(3, blob_ids[i].first)
+                    .run();
+            }
+            db_.prepare("UPDATE uploads SET state=1, last_activity=? WHERE id=?")
+                .bind(1, now())
+                .bind(2, upload_id)
+                .run();
+            tx.commit();
+            committed = true;
+        }
+    }
+    if (!committed) {  // finalized or disposed by a concurrent request
+        std::vector<std::string> ids;
+        for (const auto& b : blob_ids) ids.push_back(b.second);
+        blobs_.removeFiles(ids);
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_.uploadDir(upload_id), ec);
+}
+
+std::vector<StoredFile> UploadStore::takeFiles(int64_t user_id, const std::string& upload_id) {
+    const UploadRow row = loadOwned(user_id, upload_id);
+    if (row.state == OPEN) throw ApiError(ApiError::WRONG_STATE, "The upload is not finalized yet.");
+    if (row.state == USED) throw ApiError(ApiError::WRONG_STATE, "The upload has already been used.");
+    auto st = db_.prepare(
+        "SELECT name, blob_id, size, md5 FROM upload_files WHERE upload_id=? ORDER BY file_id");
+    st.bind(1, upload_id);
+    std::vector<StoredFile> out;
+    while (st.step()) out.push_back({st.getText(0), "", st.getText(1), st.getInt(2), st.getText(3)});
+    db_.prepare("UPDATE uploads SET state=2, last_activity=? WHERE id=?")
+        .bind(1, now())
+        .bind(2, upload_id)
+        .run();
+    return out;
+}
+
+void UploadStore::removeUpload(const std::string& upload_id) {
+    std::vector<std::string> dropped;
+    {
+        Transaction tx(db_);
+        std::vector<std::string> blob_ids;
+        auto st = db_.prepare("SELECT blob_id FROM upload_files WHERE upload_id=? AND blob_id IS NOT NULL");
+        st.bind(1, upload_id);
+        while (st.step()) blob_ids.push_back(st.getText(0));
+        db_.prepare("DELETE FROM upload_chunks WHERE upload_id=?").bind(1, upload_id).run();
+        db_.prepare("DELETE FROM upload_files WHERE upload_id=?").bind(1, upload_id).run();
+        db_.prepare("DELETE FROM uploads WHERE id=?").bind(1, upload_id).run();
+        dropped = blobs_.dropUnreferenced(blob_ids);
+        tx.commit();
+    }
+    blobs_.removeFiles(dropped);
+    std::error_code ec;
+    fs::remove_all(dir_.uploadDir(upload_id), ec);
+}
+
+void UploadStore::dispose(int64_t user_id, const std::string& upload_id) {
+    {
+        Transaction tx(db_, Transaction::Mode::Read);
+        auto st = db_.prepare("SELECT user_id FROM uploads WHERE id=?");
+        st.bind(1, upload_id);
+        if (!DataDirectory::isSafeId(upload_id) || !st.step() || st.getInt(0) != user_id) {
+            throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
+        }
+    }
+    removeUpload(upload_id);
+}
+
+int UploadStore::expireAbandoned() {
+    std::vector<std::string> ids;
+    {
+        Transaction tx(db_, Transaction::Mode::Read);
+        auto st = db_.prepare("SELECT id FROM uploads WHERE last_activity < ?");
+        st.bind(1, now() - expiry_seconds_);
+        while (st.step()) ids.push_back(st.getText(0));
+    }
+    for (const auto& id : ids) {
+        if (DataDirectory::isSafeId(id)) removeUpload(id);
+    }
+    return static_cast<int>(ids.size());
+}
+
+}  // namespace tarnvale::service

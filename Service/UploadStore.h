@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ReceivedFile.h"
+
+namespace tarnvale::service {
+
+class BlobStore;
+class DataDirectory;
+class Database;
+class FormData;
+struct Plan;
+
+// The resumable chunk protocol: declared uploads, their chunks on disk, assembly of whole files.
+// States of an upload: OPEN (chunks arrive), FINALIZED (files assembled), USED (handed to a mail
+// or a folder).
+class UploadStore {
+public:
+    static constexpr int64_t MAX_CHUNK_SIZE = 10 * 1024 * 1024;
+    static constexpr int64_t MAX_FILES = 10000;
+    enum State { OPEN = 0, FINALIZED = 1, USED = 2 };
+
+    UploadStore(Database& db, const DataDirectory& dir, BlobStore& blobs,
+                int64_t expiry_seconds);
+
+    // Validates the declaration (totals, names, digests, chunks tiling every file at
+    // max_chunk_size boundaries) against the plan and returns a new upload id.
+    std::string init(int64_t user_id, const Plan& plan, const FormData& form);
+    // The largest chunk the user's open uploads may receive (for the request body limit).
+    int64_t largestOpenChunk(int64_t user_id);
+    // Stores one chunk whose bytes wait in `part`: refused unless size and MD5 match the
+    // declaration. The temporary file is renamed into place.
+    void storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
+                    int64_t chunk_id, const ReceivedFile& part);
+    // Chunks not stored yet, in file and chunk order.
+    std::vector<std::pair<int64_t, int64_t>> missingChunks(int64_t user_id,
+                                                           const std::string& upload_id);
+    // Assembles every file and checks its whole-file MD5.
+    void finalize(int64_t user_id, const std::string& upload_id);
+    // Removes the upload's state and any of its files that no mail or folder uses.
+    void dispose(int64_t user_id, const std::string& upload_id);
+    // Inside an open transaction: the files of a finalized upload, which becomes USED.
+    std::vector<StoredFile> takeFiles(int64_t user_id, const std::string& upload_id);
+    // Removes uploads idle for longer than the expiry time; returns how many.
+    int expireAbandoned();
+
+private:
+    struct UploadRow {
+        int64_t state = 0;
+        int64_t last_activity = 0;
+    };
+    // Inside an open transaction: the upload if it exists, is the user's and has not expired.
+    UploadRow loadOwned(int64_t user_id, const std::string& upload_id);
+    void removeUpload(const std::string& upload_id);
+
+    Database& db_;
+    const DataDirectory& dir_;
+    BlobStore& blobs_;
+    int64_t expiry_seconds_;
+};
+
+}  // namespace tarnvale::service
