@@ -48,6 +48,9 @@ constexpr quint64 MAX16 = 0xFFFFu;
 
 // Smallest file that is worth deflating.
 constexpr qint64 MIN_DEFLATE_SIZE = 60;
+// Largest file packed in memory: deflate's worst case for it still fits the
+// output buffer.
+constexpr qint64 SMALL_FILE_LIMIT = ZipPrivate::BUFFER_SIZE - 4096;
 
 // zlib settings for raw deflate streams.
 constexpr int WINDOW_BITS = -MAX_WBITS;
@@ -101,7 +104,11 @@ ZipPrivate::ZipPrivate(Zip* q)
     crcTable = get_crc_table();
 }
 
-ZipPrivate::~ZipPrivate() { closeArchive(); }
+ZipPrivate::~ZipPrivate()
+{
+    closeArchive();
+    releaseStream();
+}
 
 bool ZipPrivate::aborted() const { return q->is_aborted_.load(); }
 
@@ -231,6 +238,7 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
     }
 
     const int actualLevel = dirEntry ? 0 : effectiveLevel(file.fileName(), size, level);
+    const bool png = extensionOf(file.fileName()) == QLatin1String("png");
     encrypting_ = !password.isEmpty() && !dirEntry;
     const quint64 encryptionOverhead = encrypting_ ? ENCRYPTION_HEADER_SIZE : 0;
 
@@ -244,6 +252,19 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
     toDosTime(file.lastModified(), &h.modTime, &h.modDate);
     h.lhOffset = quint64(device->pos());
 
+    // A small file is packed in memory first, so its header is written once
+    // with the final CRC and sizes; a larger one is streamed and its header
+    // patched afterwards. Both give the same bytes.
+    const bool inMemory = !dirEntry && size <= SMALL_FILE_LIMIT;
+    const char* packed = nullptr;
+    qint64 packedSize = 0;
+    if (inMemory) {
+        const Zip::ErrorCode ec = packSmallFile(input, size, actualLevel, png,
+                                                file.absoluteFilePath(), &h, &packed, &packedSize);
+        if (ec != Zip::Ok) return ec;
+        h.szComp = quint64(packedSize) + encryptionOverhead;
+    }
+
     // The local header is written before the data, so it must be able to hold
     // the largest compressed size the data can reach: deflate can make
     // incompressible data slightly larger (never more than this bound), and
@@ -256,16 +277,16 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
     h.versionNeeded = (h.zip64Local || h.lhOffset >= MAX32) ? VERSION_ZIP64 : VERSION_DEFAULT;
 
     const quint16 extraLen = h.zip64Local ? 20 : 0;
-    char lh[LOCAL_HEADER_SIZE + 20];
+    char lh[LOCAL_HEADER_SIZE];
     put32(lh, LOCAL_HEADER_SIGNATURE);
     put16(lh + 4, h.versionNeeded);
     put16(lh + 6, h.gpFlag);
     put16(lh + 8, h.compMethod);
     put16(lh + 10, h.modTime);
     put16(lh + 12, h.modDate);
-    put32(lh + 14, 0);  // CRC-32, patched after the data
-    put32(lh + 18, h.zip64Local ? quint32(MAX32) : 0);  // compressed size, patched
-    put32(lh + 22, h.zip64Local ? quint32(MAX32) : quint32(size));
+    put32(lh + 14, h.crc);  // for a streamed file patched after the data, as are the sizes
+    put32(lh + 18, h.zip64Local ? quint32(MAX32) : quint32(h.szComp));
+    put32(lh + 22, h.zip64Local ? quint32(MAX32) : quint32(inMemory ? h.szUncomp : size));
     put16(lh + 26, quint16(nameBytes.size()));
     put16(lh + 28, extraLen);
     if (!writeAll(lh, LOCAL_HEADER_SIZE) || !writeAll(nameBytes.constData(), nameBytes.size()))
@@ -298,41 +319,47 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
         if (!writeAll(eh, ENCRYPTION_HEADER_SIZE)) return Zip::WriteFailed;
     }
 
-    quint32 crc = 0;
-    quint64 compSize = 0;
-    quint64 uncompSize = 0;
-    if (!dirEntry) {
-        const Zip::ErrorCode ec =
-            writeEntryData(input, size, actualLevel, extensionOf(file.fileName()) == "png",
-                           file.absoluteFilePath(), &crc, &compSize, &uncompSize);
+    if (inMemory) {
+        if (encrypting_) encrypt(const_cast<char*>(packed), packedSize);
+        if (!writeAll(packed, packedSize)) {
+            qCDebug(lcTarnvaleZip) << QStringLiteral("Error while writing %1").arg(file.absoluteFilePath());
+            return Zip::WriteFailed;
+        }
+    } else if (!dirEntry) {
+        quint32 crc = 0;
+        quint64 compSize = 0;
+        quint64 uncompSize = 0;
+        const Zip::ErrorCode ec = writeEntryData(input, size, actualLevel, png,
+                                                 file.absoluteFilePath(), &crc, &compSize,
+                                                 &uncompSize);
         if (ec != Zip::Ok) return ec;
-    }
-    compSize += encryptionOverhead;
-    if (!h.zip64Local && (compSize >= MAX32 || uncompSize >= MAX32)) {
-        // Cannot happen: the file is never read past its opening size.
-        qCDebug(lcTarnvaleZip) << "Entry outgrew its header" << entryName;
-        return Zip::WriteFailed;
-    }
-    h.crc = crc;
-    h.szComp = compSize;
-    h.szUncomp = uncompSize;
+        compSize += encryptionOverhead;
+        if (!h.zip64Local && (compSize >= MAX32 || uncompSize >= MAX32)) {
+            // Cannot happen: the file is never read past its opening size.
+            qCDebug(lcTarnvaleZip) << "Entry outgrew its header" << entryName;
+            return Zip::WriteFailed;
+        }
+        h.crc = crc;
+        h.szComp = compSize;
+        h.szUncomp = uncompSize;
 
-    // Patch the CRC and the sizes of the bytes actually written.
-    const qint64 end = device->pos();
-    if (!device->seek(qint64(h.lhOffset) + 14)) return Zip::SeekFailed;
-    char patch[16];
-    put32(patch, h.crc);
-    put32(patch + 4, clamp32(h.zip64Local ? MAX32 : h.szComp));
-    put32(patch + 8, clamp32(h.zip64Local ? MAX32 : h.szUncomp));
-    if (!writeAll(patch, 12)) return Zip::WriteFailed;
-    if (h.zip64Local) {
-        if (!device->seek(qint64(h.lhOffset) + LOCAL_HEADER_SIZE + nameBytes.size() + 4))
-            return Zip::SeekFailed;
-        put64(patch, h.szUncomp);
-        put64(patch + 8, h.szComp);
-        if (!writeAll(patch, 16)) return Zip::WriteFailed;
+        // Patch the CRC and the sizes of the bytes actually written.
+        const qint64 end = device->pos();
+        if (!device->seek(qint64(h.lhOffset) + 14)) return Zip::SeekFailed;
+        char patch[16];
+        put32(patch, h.crc);
+        put32(patch + 4, h.zip64Local ? quint32(MAX32) : quint32(h.szComp));
+        put32(patch + 8, h.zip64Local ? quint32(MAX32) : quint32(h.szUncomp));
+        if (!writeAll(patch, 12)) return Zip::WriteFailed;
+        if (h.zip64Local) {
+            if (!device->seek(qint64(h.lhOffset) + LOCAL_HEADER_SIZE + nameBytes.size() + 4))
+                return Zip::SeekFailed;
+            put64(patch, h.szUncomp);
+            put64(patch + 8, h.szComp);
+            if (!writeAll(patch, 16)) return Zip::WriteFailed;
+        }
+        if (!device->seek(end)) return Zip::SeekFailed;
     }
-    if (!device->seek(end)) return Zip::SeekFailed;
 
     if (encrypting_) {
         char dd[24];
@@ -354,27 +381,79 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
     return Zip::Ok;
 }
 
+Zip::ErrorCode ZipPrivate::packSmallFile(QIODevice& file, qint64 size, int level, bool png,
+                                         const QString& path, ZipEntryP* h, const char** data,
+                                         qint64* dataSize)
+{
+    qint64 got = 0;
+    while (got < size) {
+        const qint64 n = file.read(buffer1.get() + got, size - got);
+        if (n < 0) {
+            qCDebug(lcTarnvaleZip) << QStringLiteral("Error while reading %1").arg(path);
+            return Zip::ReadFailed;
+        }
+        if (n == 0) break;  // the file shrank
+        got += n;
+    }
+    h->szUncomp = quint64(got);
+    h->crc = quint32(crc32(crc32(0, nullptr, 0), uBuffer, uInt(got)));
+
+    if (level == 0) {
+        *data = buffer1.get();
+        *dataSize = got;
+        return Zip::Ok;
+    }
+
+    z_stream* zs = deflateStream(level, png ? Z_RLE : Z_DEFAULT_STRATEGY);
+    if (!zs) return Zip::ZlibError;
+    zs->next_in = uBuffer;
+    zs->avail_in = uInt(got);
+    zs->next_out = reinterpret_cast<Bytef*>(buffer2.get());
+    zs->avail_out = BUFFER_SIZE;
+    // The output buffer holds deflate's worst case for this input size.
+    if (deflate(zs, Z_FINISH) != Z_STREAM_END) {
+        qCDebug(lcTarnvaleZip) << "zlib error while deflating" << path;
+        return Zip::ZlibError;
+    }
+    *data = buffer2.get();
+    *dataSize = BUFFER_SIZE - qint64(zs->avail_out);
+    return Zip::Ok;
+}
+
+z_stream* ZipPrivate::deflateStream(int level, int strategy)
+{
+    if (stream_ && streamLevel_ == level && streamStrategy_ == strategy) {
+        if (deflateReset(stream_.get()) == Z_OK) return stream_.get();
+    }
+    releaseStream();
+    auto zs = std::make_unique<z_stream>();
+    *zs = z_stream{};
+    if (deflateInit2(zs.get(), level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL, strategy) != Z_OK) {
+        qCDebug(lcTarnvaleZip) << "Could not initialize zlib for compression";
+        return nullptr;
+    }
+    stream_ = std::move(zs);
+    streamLevel_ = level;
+    streamStrategy_ = strategy;
+    return stream_.get();
+}
+
+void ZipPrivate::releaseStream()
+{
+    if (stream_) deflateEnd(stream_.get());
+    stream_.reset();
+}
+
 Zip::ErrorCode ZipPrivate::writeEntryData(QIODevice& file, qint64 size, int level, bool png,
                                           const QString& path, quint32* crc, quint64* compSize,
                                           quint64* uncompSize)
 {
-    z_stream zs{};
     const bool deflating = level > 0;
+    z_stream* zs = nullptr;
     if (deflating) {
-        const int rc = deflateInit2(&zs, level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL,
-                                    png ? Z_RLE : Z_DEFAULT_STRATEGY);
-        if (rc != Z_OK) {
-            qCDebug(lcTarnvaleZip) << "Could not initialize zlib for compression";
-            return Zip::ZlibError;
-        }
+        zs = deflateStream(level, png ? Z_RLE : Z_DEFAULT_STRATEGY);
+        if (!zs) return Zip::ZlibError;
     }
-    struct StreamGuard {
-        z_stream* s;
-        ~StreamGuard()
-        {
-            if (s) deflateEnd(s);
-        }
-    } guard{deflating ? &zs : nullptr};
 
     uLong runningCrc = crc32(0, nullptr, 0);
     quint64 written = 0;
@@ -397,23 +476,26 @@ Zip::ErrorCode ZipPrivate::writeEntryData(QIODevice& file, qint64 size, int leve
         if (!deflating) {
             if (got > 0) {
                 if (encrypting_) encrypt(buffer1.get(), got);
-                if (!writeAll(buffer1.get(), got)) return Zip::WriteFailed;
+                if (!writeAll(buffer1.get(), got)) {
+                    qCDebug(lcTarnvaleZip) << QStringLiteral("Error while writing %1").arg(path);
+                    return Zip::WriteFailed;
+                }
                 written += quint64(got);
             }
         } else {
-            zs.next_in = uBuffer;
-            zs.avail_in = uInt(got);
+            zs->next_in = uBuffer;
+            zs->avail_in = uInt(got);
             const int flush = last ? Z_FINISH : Z_NO_FLUSH;
             int rc = Z_OK;
             do {
-                zs.next_out = reinterpret_cast<Bytef*>(buffer2.get());
-                zs.avail_out = BUFFER_SIZE;
-                rc = deflate(&zs, flush);
+                zs->next_out = reinterpret_cast<Bytef*>(buffer2.get());
+                zs->avail_out = BUFFER_SIZE;
+                rc = deflate(zs, flush);
                 if (rc == Z_STREAM_ERROR) {
                     qCDebug(lcTarnvaleZip) << "zlib error while deflating" << path;
                     return Zip::ZlibError;
                 }
-                const qint64 produced = BUFFER_SIZE - qint64(zs.avail_out);
+                const qint64 produced = BUFFER_SIZE - qint64(zs->avail_out);
                 if (produced > 0) {
                     if (encrypting_) encrypt(buffer2.get(), produced);
                     if (!writeAll(buffer2.get(), produced)) {
@@ -423,7 +505,7 @@ Zip::ErrorCode ZipPrivate::writeEntryData(QIODevice& file, qint64 size, int leve
                     }
                     written += quint64(produced);
                 }
-            } while (zs.avail_out == 0 || (last && rc != Z_STREAM_END));
+            } while (zs->avail_out == 0 || (last && rc != Z_STREAM_END));
         }
         if (last) break;
     }

@@ -48,6 +48,12 @@ public:
 private:
     bool aborted() const;
     bool writeAll(const char* data, qint64 len);
+    Zip::ErrorCode packSmallFile(QIODevice& file, qint64 size, int level, bool png,
+                                 const QString& path, ZipEntryP* h, const char** data,
+                                 qint64* dataSize);
+    // A deflate stream for this level and strategy, reused between entries.
+    z_stream* deflateStream(int level, int strategy);
+    void releaseStream();
     Zip::ErrorCode writeEntryData(QIODevice& file, qint64 size, int level, bool png,
                                   const QString& path, quint32* crc, quint64* compSize,
                                   quint64* uncompSize);
@@ -59,6 +65,9 @@ private:
     void encrypt(char* data, qint64 len);
 
     Zip* q;
+    std::unique_ptr<z_stream> stream_;
+    int streamLevel_ = -1;
+    int streamStrategy_ = -1;
     quint32 keys_[3] = {0, 0, 0};
     bool encrypting_ = false;
     QByteArray password_bytes_;

@@ -3,7 +3,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QtEndian>
 #include <memory>
+#include <zlib.h>
 
 #include "HookBuffer.h"
 #include "ZipTestSupport.h"
@@ -13,6 +15,13 @@ using tarnvale::zip::Zip;
 using namespace ziptest;
 
 namespace {
+
+QByteArray le32(quint32 v)
+{
+    QByteArray out(4, '\0');
+    qToLittleEndian(v, out.data());
+    return out;
+}
 
 QByteArray textBytes(qint64 size)
 {
@@ -84,11 +93,12 @@ void TestZip::exactLayout_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("expected");
 
     // 2021-03-04 05:06:08 is DOS time 0x28c4, date 0x5264.
     QTest::newRow("one small file")
-        << "f" << "a.txt"
+        << "f" << "a.txt" << QByteArray("hello")
         << QByteArray::fromHex("504b0304 1400 0000 0000 c428 6452 86a61036 05000000 05000000"
                                "0700 0000") +
                "f/a.txt" + "hello" +
@@ -97,25 +107,40 @@ void TestZip::exactLayout_data()
                "f/a.txt" +
                QByteArray::fromHex("504b0506 0000 0000 0100 0100 35000000 2a000000 0000");
     QTest::newRow("empty folder")
-        << "e" << ""
+        << "e" << "" << QByteArray()
         << QByteArray::fromHex("504b0304 1400 0000 0000 c428 6452 00000000 00000000 00000000"
                                "0200 0000") +
                "e/" +
                QByteArray::fromHex("504b0102 0000 1400 0000 0000 c428 6452 00000000 00000000"
                                    "00000000 0200 0000 0000 0000 0000 00000000 00000000") +
                "e/" + QByteArray::fromHex("504b0506 0000 0000 0100 0100 30000000 20000000 0000");
+
+    // Too large to be packed in one go: its header is patched after the data.
+    const QByteArray photo = randomBytes(300000, 1);
+    const QByteArray crc = le32(crc32(0, reinterpret_cast<const Bytef*>(photo.constData()),
+                                      uInt(photo.size())));
+    QTest::newRow("streamed file")
+        << "f" << "photo.jpg" << photo
+        << QByteArray::fromHex("504b0304 1400 0000 0000 c428 6452") + crc + le32(300000) +
+               le32(300000) + QByteArray::fromHex("0b00 0000") + "f/photo.jpg" + photo +
+               QByteArray::fromHex("504b0102 0000 1400 0000 0000 c428 6452") + crc +
+               le32(300000) + le32(300000) +
+               QByteArray::fromHex("0b00 0000 0000 0000 0000 00000000 00000000") +
+               "f/photo.jpg" + QByteArray::fromHex("504b0506 0000 0000 0100 0100") +
+               le32(46 + 11) + le32(30 + 11 + 300000) + QByteArray::fromHex("0000");
 }
 
 void TestZip::exactLayout()
 {
     QFETCH(QString, folder);
     QFETCH(QString, file);
+    QFETCH(QByteArray, content);
     QFETCH(QByteArray, expected);
 
     const QDateTime when(QDate(2021, 3, 4), QTime(5, 6, 8));
     makeDir(path(folder));
     if (!file.isEmpty()) {
-        writeFile(path(folder + "/" + file), "hello");
+        writeFile(path(folder + "/" + file), content);
         setModified(path(folder + "/" + file), when);
     }
     setModified(path(folder), when);
@@ -123,7 +148,9 @@ void TestZip::exactLayout()
     QCOMPARE(pack(path(folder)), Zip::Ok);
     QFile f(archive());
     QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll().toHex(' '), expected.toHex(' '));
+    const QByteArray written = f.readAll();
+    QCOMPARE(written.size(), expected.size());
+    QCOMPARE(written.toHex(' '), expected.toHex(' '));
     QCOMPARE(unzipTest(archive()).exitCode, 0);
 }
 
