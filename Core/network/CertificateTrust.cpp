@@ -2,7 +2,11 @@
 
 #include <QCryptographicHash>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QStringList>
+#include <QTimer>
+#include <utility>
+#include <vector>
 
 #include "utils/Configuration.h"
 #include "utils/Singleton.h"
@@ -13,11 +17,20 @@ using utils::Configuration;
 using utils::Singleton;
 
 namespace {
-// The fingerprint in force for the connections the shared manager holds open.
-QString& lastSeenFingerprint()
+// Used from the GUI thread only, like the shared network access manager.
+struct TrustState {
+    // The fingerprint in force for the connections the shared manager holds open.
+    QString last_seen_fingerprint;
+    bool clear_pending = false;
+    bool clear_scheduled = false;
+    int requests_in_flight = 0;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
+};
+
+TrustState& state()
 {
-    static QString fingerprint;
-    return fingerprint;
+    static TrustState* trust_state = new TrustState();
+    return *trust_state;
 }
 }  // namespace
 
@@ -76,10 +89,53 @@ bool CertificateTrust::acceptsCertificate(const QSslCertificate& certificate)
 void CertificateTrust::checkTrustedFingerprintChange()
 {
     const QString trusted = getTrustedFingerprint();
-    if (trusted != lastSeenFingerprint()) {
-        lastSeenFingerprint() = trusted;
+    if (trusted != state().last_seen_fingerprint) {
+        state().last_seen_fingerprint = trusted;
+        state().clear_pending = true;
+    }
+    if (state().clear_pending && state().requests_in_flight == 0 && !state().clear_scheduled) {
         clearConnections();
     }
+}
+
+bool CertificateTrust::connectionsReady()
+{
+    checkTrustedFingerprintChange();
+    return !state().clear_pending;
+}
+
+void CertificateTrust::callWhenConnectionsReady(QObject* context, std::function<void()> action)
+{
+    state().waiting.emplace_back(QPointer<QObject>(context), std::move(action));
+}
+
+void CertificateTrust::requestStarted() { ++state().requests_in_flight; }
+
+void CertificateTrust::requestEnded()
+{
+    if (state().requests_in_flight > 0) {
+        --state().requests_in_flight;
+    }
+    if (state().requests_in_flight == 0 && state().clear_pending) {
+        clearConnectionsWhenIdle();
+    }
+}
+
+int CertificateTrust::requestsInFlight() { return state().requests_in_flight; }
+
+void CertificateTrust::clearConnectionsWhenIdle()
+{
+    if (state().clear_scheduled) {
+        return;
+    }
+    // Not from inside the handler of the reply that just ended.
+    state().clear_scheduled = true;
+    QTimer::singleShot(0, Singleton<QNetworkAccessManager>::getInstance(), []() {
+        state().clear_scheduled = false;
+        if (state().requests_in_flight == 0 && state().clear_pending) {
+            clearConnections();
+        }
+    });
 }
 
 QString CertificateTrust::describeRefusal(const QString& host, const QSslCertificate& certificate,
@@ -97,7 +153,15 @@ QString CertificateTrust::describeRefusal(const QString& host, const QSslCertifi
 
 void CertificateTrust::clearConnections()
 {
+    state().clear_pending = false;
     Singleton<QNetworkAccessManager>::getInstance()->clearConnectionCache();
+    auto waiting = std::move(state().waiting);
+    state().waiting.clear();
+    for (auto& [context, action] : waiting) {
+        if (context) {
+            QMetaObject::invokeMethod(context.data(), std::move(action), Qt::QueuedConnection);
+        }
+    }
 }
 
 }  // namespace tarnvale::core::network

@@ -4,6 +4,9 @@
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
+#include <functional>
+
+class QObject;
 
 namespace tarnvale::core::network {
 
@@ -13,7 +16,9 @@ namespace tarnvale::core::network {
 //
 // The shared network access manager keeps TLS connections open and reuses them whatever the
 // trust a later request would need, so whenever the trusted fingerprint changes its
-// connection cache is cleared.
+// connection cache is cleared. Clearing it stops the manager's network thread, which would
+// leave requests in flight unanswered, so the clearing waits until no request is in flight,
+// and requests sent meanwhile wait for it (connectionsReady, callWhenConnectionsReady).
 class CertificateTrust {
 public:
     // Lower-case hex SHA-256 digest of the certificate's DER form, no separators.
@@ -31,16 +36,28 @@ public:
     // has exactly that fingerprint.
     static bool acceptsCertificate(const QSslCertificate& certificate);
 
-    // Clears the shared manager's connection cache when the configured fingerprint differs
-    // from the one seen last (for instance when another program changed the configuration).
-    // Run before each request.
+    // Notes a change of the configured fingerprint since the one seen last (also one made by
+    // another program through the configuration file) and clears the connection cache now
+    // when no request is in flight.
     static void checkTrustedFingerprintChange();
+
+    // Runs the change check; true when requests may go out now, false while a clearing of
+    // the connection cache waits for the requests in flight.
+    static bool connectionsReady();
+    // Runs `action` (queued, in `context`'s thread) once the waiting clearing is done; dropped
+    // when `context` is destroyed first.
+    static void callWhenConnectionsReady(QObject* context, std::function<void()> action);
+    // Bookkeeping of the requests in flight over the shared manager.
+    static void requestStarted();
+    static void requestEnded();
+    static int requestsInFlight();
 
     // Human-readable description of a refusal, for the log.
     static QString describeRefusal(const QString& host, const QSslCertificate& certificate,
                                    const QList<QSslError>& errors);
 
 private:
+    static void clearConnectionsWhenIdle();
     static void clearConnections();
 };
 

@@ -47,6 +47,7 @@ HttpRequestManager::~HttpRequestManager()
         reply->disconnect();
         reply->abort();
         delete reply;
+        CertificateTrust::requestEnded();
     }
     delete monitor_;
 }
@@ -142,13 +143,26 @@ void HttpRequestManager::sendRequest(HttpRequest* request)
             QStringLiteral("Request %1 handed to a busy request manager").arg(request->getId()));
         return;
     }
-    CertificateTrust::checkTrustedFingerprintChange();
-
     is_busy = true;
     current_request_ = request;
     service_response_->clear();
+    startCurrentRequest();
+}
 
+void HttpRequestManager::startCurrentRequest()
+{
+    if (!current_request_ || network_reply_) {
+        return;
+    }
+    // After a change of the trusted certificate no request may ride on a connection opened
+    // under the old trust; wait until those are gone.
+    if (!CertificateTrust::connectionsReady()) {
+        CertificateTrust::callWhenConnectionsReady(this, [this]() { startCurrentRequest(); });
+        return;
+    }
+    HttpRequest* request = current_request_;
     network_reply_ = request->getAccessMethod() == POST ? post(request) : get(request);
+    CertificateTrust::requestStarted();
     QNetworkReply* reply = network_reply_;
     connect(reply, &QNetworkReply::readyRead, this, &HttpRequestManager::httpReadyRead);
     connect(reply, &QNetworkReply::sslErrors, this,
@@ -199,6 +213,7 @@ void HttpRequestManager::releaseReply()
         network_reply_->disconnect(this);
         network_reply_->deleteLater();
         network_reply_ = nullptr;
+        CertificateTrust::requestEnded();
     }
     if (monitor_) {
         monitor_->disconnect(this);

@@ -81,6 +81,7 @@ public slots:
     void handleError(int request_id, QString error_message);
 
 private:
+    void startCurrentRequest();
     QNetworkReply* post(HttpRequest* request);
     QNetworkReply* get(HttpRequest* request);
     QNetworkRequest prepareRequest(const QUrl& url) const;
