@@ -1,0 +1,61 @@
+#include "api/commands/CommandSupport.h"
+
+#include <QDomDocument>
+#include <QDomElement>
+
+#include "api/uploading/File.h"
+#include "utils/Logger.h"
+#include "utils/Singleton.h"
+
+namespace tarnvale::core::api::commands::support {
+
+void logError(const QString& message) {
+    utils::Singleton<utils::Logger>::getInstance()->log(message);
+}
+
+QDomElement dataElement(const QDomDocument& document) {
+    return document.documentElement().firstChildElement(QStringLiteral("data"));
+}
+
+QString childText(const QDomElement& parent, const QString& name) {
+    return parent.firstChildElement(name).text();
+}
+
+int childInt(const QDomElement& parent, const QString& name) {
+    return childText(parent, name).toInt(nullptr, 10);
+}
+
+qint64 childInt64(const QDomElement& parent, const QString& name) {
+    return childText(parent, name).toLongLong(nullptr, 10);
+}
+
+QString encodeDescription(const QString& description) {
+    // UTF-8, so that text beyond Latin-1 reaches the service intact; ASCII text encodes the
+    // same as with any 8-bit conversion.
+    return QString::fromLatin1(description.toUtf8().toPercentEncoding());
+}
+
+QStringList addFilesPart(QMap<QString, QString>* parameters, const QList<entities::File*>& files,
+                         bool via_uploader) {
+    QStringList file_fields;
+    for (const entities::File* file : files) {
+        if (!file) {
+            continue;
+        }
+        const QString description = encodeDescription(file->getDescription());
+        if (via_uploader) {
+            parameters->insert(
+                QStringLiteral("description[") + QString::number(file->getId()) + QLatin1Char(']'),
+                description);
+        } else {
+            const QString alias = file->getAlias();
+            parameters->insert(alias, file->getPath());
+            parameters->insert(QStringLiteral("description[") + alias + QLatin1Char(']'),
+                               description);
+            file_fields.append(alias);
+        }
+    }
+    return file_fields;
+}
+
+}  // namespace tarnvale::core::api::commands::support

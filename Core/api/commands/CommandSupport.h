@@ -1,0 +1,47 @@
+#pragma once
+
+// Helpers shared by the concrete commands: access methods, the log line for a missing
+// argument, reading the answer and the files part of the send and upload requests.
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include "network/HttpRequestManager.h"
+
+class QDomDocument;
+class QDomElement;
+
+namespace tarnvale::core::api::entities {
+class File;
+}
+
+namespace tarnvale::core::api::commands::support {
+
+// The transport's access methods.
+constexpr int GET = network::HttpRequestManager::GET;
+constexpr int POST = network::HttpRequestManager::POST;
+
+// Writes the message to the user-facing log.
+void logError(const QString& message);
+
+// The answer's "data" element (a child of the document element); null when absent.
+QDomElement dataElement(const QDomDocument& document);
+// The text of the first child element called name; empty when absent.
+QString childText(const QDomElement& parent, const QString& name);
+// The child's text as a decimal integer; 0 when absent or not numeric.
+int childInt(const QDomElement& parent, const QString& name);
+qint64 childInt64(const QDomElement& parent, const QString& name);
+
+// A description as the service expects it: the UTF-8 bytes, percent-encoded except the
+// unreserved characters (letters, digits, "-", ".", "_", "~").
+QString encodeDescription(const QString& description);
+
+// The files part of the send and upload requests. Via the uploader each file gets
+// "description[<file id>]"; otherwise "<alias>" = path and "description[<alias>]", and the
+// aliases are returned in file order so the caller registers them as file fields.
+// Null entries are skipped.
+QStringList addFilesPart(QMap<QString, QString>* parameters, const QList<entities::File*>& files,
+                         bool via_uploader);
+
+}  // namespace tarnvale::core::api::commands::support

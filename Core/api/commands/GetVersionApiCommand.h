@@ -1,0 +1,19 @@
+#pragma once
+
+#include "api/commands/AbstractApiCommand.h"
+
+namespace tarnvale::core::api::commands {
+
+// The version query; the result's string is always "1.00".
+class GetVersionApiCommand : public AbstractApiCommand {
+public:
+    static const QString COMMAND_URL;
+
+    explicit GetVersionApiCommand(int id) : AbstractApiCommand(id) {}
+
+    network::HttpRequest* createHttpRequest(const QString& domain,
+                                            ApiCommandArguments* arguments) override;
+    AbstractApiCommandResult* execute(const QDomDocument& document) override;
+};
+
+}  // namespace tarnvale::core::api::commands

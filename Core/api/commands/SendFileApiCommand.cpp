@@ -1,0 +1,61 @@
+#include "api/commands/SendFileApiCommand.h"
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QMap>
+
+#include "MailContext.h"
+#include "api/MailSendingContext.h"
+#include "api/commands/AbstractApiCommandResult.h"
+#include "api/commands/ApiCommandArguments.h"
+#include "api/commands/CommandSupport.h"
+#include "network/HttpRequest.h"
+
+namespace tarnvale::core::api::commands {
+
+const QString SendFileApiCommand::COMMAND_URL =
+    QStringLiteral("/client/call_api/exchange/send.xml");
+
+network::HttpRequest* SendFileApiCommand::createHttpRequest(const QString& domain,
+                                                            ApiCommandArguments* arguments) {
+    const auto* sending = arguments ? arguments->getData<MailSendingContext>() : nullptr;
+    const MailContext* context = sending ? sending->getMailContext() : nullptr;
+    if (!context) {
+        support::logError(QStringLiteral("Can't cast argument to SentFileModel"));
+        return nullptr;
+    }
+    QMap<QString, QString> parameters;
+    parameters.insert(QStringLiteral("subject"), context->getSubject());
+    if (!context->getPassword().isEmpty()) {
+        parameters.insert(QStringLiteral("password"), context->getPassword());
+    }
+    parameters.insert(QStringLiteral("recipients"), context->getRecipients());
+    parameters.insert(QStringLiteral("message"), context->getMessage());
+    if (context->getMaxDownloads() != 0) {
+        parameters.insert(QStringLiteral("downloads_limit"),
+                          QString::number(context->getMaxDownloads()));
+    }
+    if (context->getExpiredDays() != 0) {
+        parameters.insert(QStringLiteral("expiration_limit"),
+                          QString::number(context->getExpiredDays()));
+    }
+    const bool via_uploader = sending->IsUploadViaUploader();
+    if (via_uploader) {
+        parameters.insert(QStringLiteral("upload_id"), sending->getUploadingId());
+    }
+    const QStringList file_fields =
+        support::addFilesPart(&parameters, sending->getFiles(), via_uploader);
+
+    auto* request =
+        new network::HttpRequest(PROTOCOL_PREFIX + domain + COMMAND_URL, parameters, support::POST);
+    for (const QString& field : file_fields) {
+        request->addFileField(field);
+    }
+    return request;
+}
+
+AbstractApiCommandResult* SendFileApiCommand::execute(const QDomDocument& /*document*/) {
+    return new AbstractApiCommandResult();
+}
+
+}  // namespace tarnvale::core::api::commands
