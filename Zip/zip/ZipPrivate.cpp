@@ -175,7 +175,7 @@ Zip::ErrorCode ZipPrivate::addDirectory(const QString& path, const QString& root
 
     // A cleaned absolute path, so that "folder/", "." or "a/../folder" name the
     // folder by its real name.
-    const QString absolute = QDir(path).absolutePath();
+    const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
     if ((options & Zip::AbsolutePaths) && !(options & Zip::IgnorePaths)) {
         const QString parent = QFileInfo(absolute).absolutePath();
         prefix += parent;
