@@ -55,6 +55,80 @@ inline std::uint32_t rotl(std::uint32_t x, int s) {
     a += (c) ^ ((b) | ~(d));              \
     a = rotl(a, s) + (b)
 
+// The 64 steps of the four rounds: function, registers, message word, shift
+// and constant.
+#define MD5_ROUNDS(STEP)                     \
+    STEP(F, a, b, c, d, 0, 7, 0xd76aa478u)   \
+    STEP(F, d, a, b, c, 1, 12, 0xe8c7b756u)  \
+    STEP(F, c, d, a, b, 2, 17, 0x242070dbu)  \
+    STEP(F, b, c, d, a, 3, 22, 0xc1bdceeeu)  \
+    STEP(F, a, b, c, d, 4, 7, 0xf57c0fafu)   \
+    STEP(F, d, a, b, c, 5, 12, 0x4787c62au)  \
+    STEP(F, c, d, a, b, 6, 17, 0xa8304613u)  \
+    STEP(F, b, c, d, a, 7, 22, 0xfd469501u)  \
+    STEP(F, a, b, c, d, 8, 7, 0x698098d8u)   \
+    STEP(F, d, a, b, c, 9, 12, 0x8b44f7afu)  \
+    STEP(F, c, d, a, b, 10, 17, 0xffff5bb1u) \
+    STEP(F, b, c, d, a, 11, 22, 0x895cd7beu) \
+    STEP(F, a, b, c, d, 12, 7, 0x6b901122u)  \
+    STEP(F, d, a, b, c, 13, 12, 0xfd987193u) \
+    STEP(F, c, d, a, b, 14, 17, 0xa679438eu) \
+    STEP(F, b, c, d, a, 15, 22, 0x49b40821u) \
+    STEP(G, a, b, c, d, 1, 5, 0xf61e2562u)   \
+    STEP(G, d, a, b, c, 6, 9, 0xc040b340u)   \
+    STEP(G, c, d, a, b, 11, 14, 0x265e5a51u) \
+    STEP(G, b, c, d, a, 0, 20, 0xe9b6c7aau)  \
+    STEP(G, a, b, c, d, 5, 5, 0xd62f105du)   \
+    STEP(G, d, a, b, c, 10, 9, 0x02441453u)  \
+    STEP(G, c, d, a, b, 15, 14, 0xd8a1e681u) \
+    STEP(G, b, c, d, a, 4, 20, 0xe7d3fbc8u)  \
+    STEP(G, a, b, c, d, 9, 5, 0x21e1cde6u)   \
+    STEP(G, d, a, b, c, 14, 9, 0xc33707d6u)  \
+    STEP(G, c, d, a, b, 3, 14, 0xf4d50d87u)  \
+    STEP(G, b, c, d, a, 8, 20, 0x455a14edu)  \
+    STEP(G, a, b, c, d, 13, 5, 0xa9e3e905u)  \
+    STEP(G, d, a, b, c, 2, 9, 0xfcefa3f8u)   \
+    STEP(G, c, d, a, b, 7, 14, 0x676f02d9u)  \
+    STEP(G, b, c, d, a, 12, 20, 0x8d2a4c8au) \
+    STEP(H, a, b, c, d, 5, 4, 0xfffa3942u)   \
+    STEP(H, d, a, b, c, 8, 11, 0x8771f681u)  \
+    STEP(H, c, d, a, b, 11, 16, 0x6d9d6122u) \
+    STEP(H, b, c, d, a, 14, 23, 0xfde5380cu) \
+    STEP(H, a, b, c, d, 1, 4, 0xa4beea44u)   \
+    STEP(H, d, a, b, c, 4, 11, 0x4bdecfa9u)  \
+    STEP(H, c, d, a, b, 7, 16, 0xf6bb4b60u)  \
+    STEP(H, b, c, d, a, 10, 23, 0xbebfbc70u) \
+    STEP(H, a, b, c, d, 13, 4, 0x289b7ec6u)  \
+    STEP(H, d, a, b, c, 0, 11, 0xeaa127fau)  \
+    STEP(H, c, d, a, b, 3, 16, 0xd4ef3085u)  \
+    STEP(H, b, c, d, a, 6, 23, 0x04881d05u)  \
+    STEP(H, a, b, c, d, 9, 4, 0xd9d4d039u)   \
+    STEP(H, d, a, b, c, 12, 11, 0xe6db99e5u) \
+    STEP(H, c, d, a, b, 15, 16, 0x1fa27cf8u) \
+    STEP(H, b, c, d, a, 2, 23, 0xc4ac5665u)  \
+    STEP(I, a, b, c, d, 0, 6, 0xf4292244u)   \
+    STEP(I, d, a, b, c, 7, 10, 0x432aff97u)  \
+    STEP(I, c, d, a, b, 14, 15, 0xab9423a7u) \
+    STEP(I, b, c, d, a, 5, 21, 0xfc93a039u)  \
+    STEP(I, a, b, c, d, 12, 6, 0x655b59c3u)  \
+    STEP(I, d, a, b, c, 3, 10, 0x8f0ccc92u)  \
+    STEP(I, c, d, a, b, 10, 15, 0xffeff47du) \
+    STEP(I, b, c, d, a, 1, 21, 0x85845dd1u)  \
+    STEP(I, a, b, c, d, 8, 6, 0x6fa87e4fu)   \
+    STEP(I, d, a, b, c, 15, 10, 0xfe2ce6e0u) \
+    STEP(I, c, d, a, b, 6, 15, 0xa3014314u)  \
+    STEP(I, b, c, d, a, 13, 21, 0x4e0811a1u) \
+    STEP(I, a, b, c, d, 4, 6, 0xf7537e82u)   \
+    STEP(I, d, a, b, c, 11, 10, 0xbd3af235u) \
+    STEP(I, c, d, a, b, 2, 15, 0x2ad7d2bbu)  \
+    STEP(I, b, c, d, a, 9, 21, 0xeb86d391u)  \
+    /* end */
+
+#define MD5_ONE(F, a, b, c, d, k, s, t) MD5_STEP_##F(a, b, c, d, k, s, t);
+#define MD5_TWO(F, a, b, c, d, k, s, t) \
+    MD5_STEP_##F(a, b, c, d, k, s, t);  \
+    MD5_STEP_##F(a##2, b##2, c##2, d##2, k, s, t);
+
 // Processes `blocks` consecutive 64-byte blocks.
 inline void transformBlocks(std::uint32_t state[4], const unsigned char* block,
                             std::size_t blocks) {
@@ -65,75 +139,7 @@ inline void transformBlocks(std::uint32_t state[4], const unsigned char* block,
 
     for (; blocks != 0; --blocks, block += 64) {
         const std::uint32_t aa = a, bb = b, cc = c, dd = d;
-
-        MD5_STEP_F(a, b, c, d, 0, 7, 0xd76aa478u);
-        MD5_STEP_F(d, a, b, c, 1, 12, 0xe8c7b756u);
-        MD5_STEP_F(c, d, a, b, 2, 17, 0x242070dbu);
-        MD5_STEP_F(b, c, d, a, 3, 22, 0xc1bdceeeu);
-        MD5_STEP_F(a, b, c, d, 4, 7, 0xf57c0fafu);
-        MD5_STEP_F(d, a, b, c, 5, 12, 0x4787c62au);
-        MD5_STEP_F(c, d, a, b, 6, 17, 0xa8304613u);
-        MD5_STEP_F(b, c, d, a, 7, 22, 0xfd469501u);
-        MD5_STEP_F(a, b, c, d, 8, 7, 0x698098d8u);
-        MD5_STEP_F(d, a, b, c, 9, 12, 0x8b44f7afu);
-        MD5_STEP_F(c, d, a, b, 10, 17, 0xffff5bb1u);
-        MD5_STEP_F(b, c, d, a, 11, 22, 0x895cd7beu);
-        MD5_STEP_F(a, b, c, d, 12, 7, 0x6b901122u);
-        MD5_STEP_F(d, a, b, c, 13, 12, 0xfd987193u);
-        MD5_STEP_F(c, d, a, b, 14, 17, 0xa679438eu);
-        MD5_STEP_F(b, c, d, a, 15, 22, 0x49b40821u);
-
-        MD5_STEP_G(a, b, c, d, 1, 5, 0xf61e2562u);
-        MD5_STEP_G(d, a, b, c, 6, 9, 0xc040b340u);
-        MD5_STEP_G(c, d, a, b, 11, 14, 0x265e5a51u);
-        MD5_STEP_G(b, c, d, a, 0, 20, 0xe9b6c7aau);
-        MD5_STEP_G(a, b, c, d, 5, 5, 0xd62f105du);
-        MD5_STEP_G(d, a, b, c, 10, 9, 0x02441453u);
-        MD5_STEP_G(c, d, a, b, 15, 14, 0xd8a1e681u);
-        MD5_STEP_G(b, c, d, a, 4, 20, 0xe7d3fbc8u);
-        MD5_STEP_G(a, b, c, d, 9, 5, 0x21e1cde6u);
-        MD5_STEP_G(d, a, b, c, 14, 9, 0xc33707d6u);
-        MD5_STEP_G(c, d, a, b, 3, 14, 0xf4d50d87u);
-        MD5_STEP_G(b, c, d, a, 8, 20, 0x455a14edu);
-        MD5_STEP_G(a, b, c, d, 13, 5, 0xa9e3e905u);
-        MD5_STEP_G(d, a, b, c, 2, 9, 0xfcefa3f8u);
-        MD5_STEP_G(c, d, a, b, 7, 14, 0x676f02d9u);
-        MD5_STEP_G(b, c, d, a, 12, 20, 0x8d2a4c8au);
-
-        MD5_STEP_H(a, b, c, d, 5, 4, 0xfffa3942u);
-        MD5_STEP_H(d, a, b, c, 8, 11, 0x8771f681u);
-        MD5_STEP_H(c, d, a, b, 11, 16, 0x6d9d6122u);
-        MD5_STEP_H(b, c, d, a, 14, 23, 0xfde5380cu);
-        MD5_STEP_H(a, b, c, d, 1, 4, 0xa4beea44u);
-        MD5_STEP_H(d, a, b, c, 4, 11, 0x4bdecfa9u);
-        MD5_STEP_H(c, d, a, b, 7, 16, 0xf6bb4b60u);
-        MD5_STEP_H(b, c, d, a, 10, 23, 0xbebfbc70u);
-        MD5_STEP_H(a, b, c, d, 13, 4, 0x289b7ec6u);
-        MD5_STEP_H(d, a, b, c, 0, 11, 0xeaa127fau);
-        MD5_STEP_H(c, d, a, b, 3, 16, 0xd4ef3085u);
-        MD5_STEP_H(b, c, d, a, 6, 23, 0x04881d05u);
-        MD5_STEP_H(a, b, c, d, 9, 4, 0xd9d4d039u);
-        MD5_STEP_H(d, a, b, c, 12, 11, 0xe6db99e5u);
-        MD5_STEP_H(c, d, a, b, 15, 16, 0x1fa27cf8u);
-        MD5_STEP_H(b, c, d, a, 2, 23, 0xc4ac5665u);
-
-        MD5_STEP_I(a, b, c, d, 0, 6, 0xf4292244u);
-        MD5_STEP_I(d, a, b, c, 7, 10, 0x432aff97u);
-        MD5_STEP_I(c, d, a, b, 14, 15, 0xab9423a7u);
-        MD5_STEP_I(b, c, d, a, 5, 21, 0xfc93a039u);
-        MD5_STEP_I(a, b, c, d, 12, 6, 0x655b59c3u);
-        MD5_STEP_I(d, a, b, c, 3, 10, 0x8f0ccc92u);
-        MD5_STEP_I(c, d, a, b, 10, 15, 0xffeff47du);
-        MD5_STEP_I(b, c, d, a, 1, 21, 0x85845dd1u);
-        MD5_STEP_I(a, b, c, d, 8, 6, 0x6fa87e4fu);
-        MD5_STEP_I(d, a, b, c, 15, 10, 0xfe2ce6e0u);
-        MD5_STEP_I(c, d, a, b, 6, 15, 0xa3014314u);
-        MD5_STEP_I(b, c, d, a, 13, 21, 0x4e0811a1u);
-        MD5_STEP_I(a, b, c, d, 4, 6, 0xf7537e82u);
-        MD5_STEP_I(d, a, b, c, 11, 10, 0xbd3af235u);
-        MD5_STEP_I(c, d, a, b, 2, 15, 0x2ad7d2bbu);
-        MD5_STEP_I(b, c, d, a, 9, 21, 0xeb86d391u);
-
+        MD5_ROUNDS(MD5_ONE)
         a += aa;
         b += bb;
         c += cc;
@@ -146,6 +152,41 @@ inline void transformBlocks(std::uint32_t state[4], const unsigned char* block,
     state[3] = d;
 }
 
+// Runs two digests over the same blocks side by side. Each digest is one long
+// chain of dependent operations; interleaving two independent chains keeps the
+// processor's other execution units busy, so the pair costs little more than one.
+inline void transformBlocksTwice(std::uint32_t state[4], std::uint32_t state2[4],
+                                 const unsigned char* block, std::size_t blocks) {
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint32_t a2 = state2[0], b2 = state2[1], c2 = state2[2], d2 = state2[3];
+
+    for (; blocks != 0; --blocks, block += 64) {
+        const std::uint32_t aa = a, bb = b, cc = c, dd = d;
+        const std::uint32_t aa2 = a2, bb2 = b2, cc2 = c2, dd2 = d2;
+        MD5_ROUNDS(MD5_TWO)
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
+        a2 += aa2;
+        b2 += bb2;
+        c2 += cc2;
+        d2 += dd2;
+    }
+
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
+    state2[0] = a2;
+    state2[1] = b2;
+    state2[2] = c2;
+    state2[3] = d2;
+}
+
+#undef MD5_ONE
+#undef MD5_TWO
+#undef MD5_ROUNDS
 #undef MD5_STEP_F
 #undef MD5_STEP_G
 #undef MD5_STEP_H
@@ -193,6 +234,37 @@ void MD5Update(MD5Context* ctx, const void* data, std::size_t length) {
     }
 
     if (length != 0) std::memcpy(ctx->buffer, in, length);
+}
+
+void MD5UpdateBoth(MD5Context* a, MD5Context* b, const void* data, std::size_t length) {
+    if (a == b || (a->count & 63u) != (b->count & 63u)) {
+        MD5Update(a, data, length);
+        MD5Update(b, data, length);
+        return;
+    }
+    const auto* in = static_cast<const unsigned char*>(data);
+
+    // Both are at the same offset in a block: complete that block in each.
+    const std::size_t used = static_cast<std::size_t>(a->count & 63u);
+    if (used != 0) {
+        const std::size_t take = length < 64 - used ? length : 64 - used;
+        MD5Update(a, in, take);
+        MD5Update(b, in, take);
+        in += take;
+        length -= take;
+    }
+
+    const std::size_t blocks = length / 64;
+    if (blocks != 0) {
+        transformBlocksTwice(a->state, b->state, in, blocks);
+        a->count += blocks * 64;
+        b->count += blocks * 64;
+        in += blocks * 64;
+        length -= blocks * 64;
+    }
+
+    MD5Update(a, in, length);
+    MD5Update(b, in, length);
 }
 
 void MD5Final(unsigned char digest[16], MD5Context* ctx) {

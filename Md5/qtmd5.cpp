@@ -4,7 +4,6 @@
 #include <QFile>
 #include <memory>
 
-#include "Md5Hasher.h"
 #include "md5.h"
 
 namespace tarnvale::md5 {
@@ -68,33 +67,41 @@ FileDigests qtMD5ForFileChunks(const QString& file_name, qint64 chunk_size,
     if (!openForDigest(file)) return out;
 
     std::unique_ptr<char[]> block(new char[FILE_READ_BLOCK_SIZE]);
-    Md5Hasher whole;
-    Md5Hasher chunk;
+    MD5Context whole;
+    MD5Context chunk;
+    MD5Init(&whole);
+    MD5Init(&chunk);
+    qint64 in_chunk = 0;  // bytes of the current chunk digested so far
+    unsigned char digest[16];
     for (;;) {
         if (stop != nullptr && stop->load()) return FileDigests();
         const qint64 n = file.read(block.get(), FILE_READ_BLOCK_SIZE);
         if (n < 0) return FileDigests();
         if (n == 0) break;
-        whole.addData(block.get(), n);
 
-        // Split the block at chunk boundaries.
+        // Split the block at chunk boundaries; each piece goes to both digests.
         qint64 pos = 0;
         while (pos < n) {
-            const qint64 take = qMin(n - pos, chunk_size - chunk.size());
-            chunk.addData(block.get() + pos, take);
+            const qint64 take = qMin(n - pos, chunk_size - in_chunk);
+            MD5UpdateBoth(&whole, &chunk, block.get() + pos, static_cast<std::size_t>(take));
             pos += take;
-            if (chunk.size() == chunk_size) {
-                out.chunk_md5 << chunk.hexResult();
+            in_chunk += take;
+            if (in_chunk == chunk_size) {
+                MD5Final(digest, &chunk);
+                out.chunk_md5 << digestToHex(digest);
                 out.chunk_sizes << chunk_size;
-                chunk.reset();
+                MD5Init(&chunk);
+                in_chunk = 0;
             }
         }
     }
-    if (chunk.size() > 0) {
-        out.chunk_md5 << chunk.hexResult();
-        out.chunk_sizes << chunk.size();
+    if (in_chunk > 0) {
+        MD5Final(digest, &chunk);
+        out.chunk_md5 << digestToHex(digest);
+        out.chunk_sizes << in_chunk;
     }
-    out.file_md5 = whole.hexResult();
+    MD5Final(digest, &whole);
+    out.file_md5 = digestToHex(digest);
     out.ok = true;
     return out;
 }

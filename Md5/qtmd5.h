@@ -40,7 +40,9 @@ struct FileDigests {
 // One read pass over the file that yields the whole-file digest and the digest
 // of each consecutive `chunk_size`-byte chunk (the last chunk may be shorter;
 // an empty file has no chunk). Reads in FILE_READ_BLOCK_SIZE blocks and feeds
-// each block to a whole-file context and to the current chunk's context. When
+// each block to a whole-file context and to the current chunk's context with
+// MD5UpdateBoth; with a chunk length that is a multiple of 64 the two digests
+// cost little more than the file digest alone. When
 // `stop` is given it is polled between blocks; a stop returns ok == false.
 // `chunk_size` must be positive.
 FileDigests qtMD5ForFileChunks(const QString& file_name, qint64 chunk_size,

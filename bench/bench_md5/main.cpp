@@ -59,14 +59,21 @@ bool createFile(const QString& path, qint64 size) {
     return file.flush();
 }
 
-// Best (shortest) time in seconds of `rounds` runs; `digest` gets the last result.
-double bestSeconds(const std::function<QString()>& run, QString* digest) {
-    double best = 1e30;
+struct Timing {
+    double wall = 1e30;  // best wall-clock seconds
+    double cpu = 1e30;   // best CPU seconds of this process
+};
+
+// Best times of `rounds` runs; `digest` gets the last result.
+Timing bestSeconds(const std::function<QString()>& run, QString* digest) {
+    Timing best;
     for (int i = 0; i < kRounds; ++i) {
+        const double cpu = cpuSeconds(RUSAGE_SELF);
         QElapsedTimer timer;
         timer.start();
         *digest = run();
-        best = qMin(best, timer.nsecsElapsed() / 1e9);
+        best.wall = qMin(best.wall, timer.nsecsElapsed() / 1e9);
+        best.cpu = qMin(best.cpu, cpuSeconds(RUSAGE_SELF) - cpu);
     }
     return best;
 }
@@ -154,10 +161,10 @@ int main(int argc, char** argv) {
     }
     const long rss_after_file = peakRssKiB();
 
-    const double t_chunks_1 = bestSeconds([&] { return chunkDigests(path, 1 << 20); }, &chunked);
-    const double t_chunks_10 = bestSeconds([&] { return chunkDigests(path, 10 << 20); }, &chunked);
+    const Timing t_chunks_1 = bestSeconds([&] { return chunkDigests(path, 1 << 20); }, &chunked);
+    const Timing t_chunks_10 = bestSeconds([&] { return chunkDigests(path, 10 << 20); }, &chunked);
     FileDigests digests;
-    const double t_one_pass = bestSeconds(
+    const Timing t_one_pass = bestSeconds(
         [&] {
             digests = qtMD5ForFileChunks(path, 1 << 20);
             return digests.file_md5;
@@ -170,14 +177,18 @@ int main(int argc, char** argv) {
 
     std::printf("digest %s (both agree)\n", qPrintable(ours));
     report("qtMD5ForFile", t_ours, size);
+    report("  per CPU second", cpu_ours, size);
     report("openssl md5", t_openssl, size);
-    report("qtMD5ForFile, per CPU second", cpu_ours, size);
-    report("openssl md5, per CPU second", cpu_openssl, size);
-    report("chunk digests, 1 MiB chunks (qtMD5)", t_chunks_1, size);
-    report("chunk digests, 10 MiB chunks (qtMD5)", t_chunks_10, size);
-    report("file + 1 MiB chunk digests in one pass", t_one_pass, size);
+    report("  per CPU second", cpu_openssl, size);
+    report("chunk digests, 1 MiB chunks (qtMD5)", t_chunks_1.wall, size);
+    report("  per CPU second", t_chunks_1.cpu, size);
+    report("chunk digests, 10 MiB chunks (qtMD5)", t_chunks_10.wall, size);
+    report("  per CPU second", t_chunks_10.cpu, size);
+    report("file + 1 MiB chunk digests in one pass", t_one_pass.wall, size);
+    report("  per CPU second", t_one_pass.cpu, size);
     std::printf("peak RSS: %ld KiB after writing, %ld KiB after qtMD5ForFile (file %lld KiB)\n",
                 rss_before, rss_after_file, size >> 10);
+    std::printf("ratio per CPU second: %.3f\n", cpu_openssl / cpu_ours);
     std::printf("RESULT md5 ratio=%.3f\n", t_openssl / t_ours);
     return 0;
 }

@@ -47,6 +47,8 @@ private slots:
     void streamingSplitsMatchOneShot_data();
     void streamingSplitsMatchOneShot();
     void hasherResultDoesNotEndDigest();
+    void updateBothMatchesSeparateUpdates_data();
+    void updateBothMatchesSeparateUpdates();
 
     void fileDigest_data();
     void fileDigest();
@@ -161,6 +163,40 @@ void TestMd5::hasherResultDoesNotEndDigest() {
     QCOMPARE(h.hexResult(), QString("d41d8cd98f00b204e9800998ecf8427e"));
 }
 
+void TestMd5::updateBothMatchesSeparateUpdates_data() {
+    QTest::addColumn<int>("headA");  // bytes fed to the first context beforehand
+    QTest::addColumn<int>("headB");
+    QTest::addColumn<int>("piece");
+    QTest::newRow("both fresh, large pieces") << 0 << 0 << 5000;
+    QTest::newRow("both fresh, small pieces") << 0 << 0 << 7;
+    QTest::newRow("same offset in a block") << 13 << 77 << 300;
+    QTest::newRow("different offsets") << 13 << 20 << 300;
+    QTest::newRow("one a block ahead") << 64 << 0 << 64;
+}
+
+void TestMd5::updateBothMatchesSeparateUpdates() {
+    QFETCH(int, headA);
+    QFETCH(int, headB);
+    QFETCH(int, piece);
+    const QByteArray head_a = randomBytes(headA, 3);
+    const QByteArray head_b = randomBytes(headB, 4);
+    const QByteArray data = randomBytes(20011, 5);
+
+    MD5Context a, b;
+    MD5Init(&a);
+    MD5Init(&b);
+    MD5Update(&a, head_a.constData(), std::size_t(head_a.size()));
+    MD5Update(&b, head_b.constData(), std::size_t(head_b.size()));
+    for (int pos = 0; pos < data.size(); pos += piece)
+        MD5UpdateBoth(&a, &b, data.constData() + pos,
+                      std::size_t(qMin(piece, int(data.size()) - pos)));
+    unsigned char da[16], db[16];
+    MD5Final(da, &a);
+    MD5Final(db, &b);
+    QCOMPARE(digestToHex(da), referenceMd5(head_a + data));
+    QCOMPARE(digestToHex(db), referenceMd5(head_b + data));
+}
+
 void TestMd5::fileDigest_data() {
     QTest::addColumn<qint64>("size");
     QTest::newRow("empty") << qint64(0);
@@ -208,6 +244,7 @@ void TestMd5::chunkPass_data() {
     // Chunks that straddle the read blocks.
     QTest::newRow("chunks across blocks") << FILE_READ_BLOCK_SIZE + 4321 << qint64(3000017);
     QTest::newRow("chunk larger than block") << FILE_READ_BLOCK_SIZE * 2 + 5 << qint64(15000000);
+    QTest::newRow("1 MiB chunks") << qint64(2500000) << qint64(1048576);
 }
 
 void TestMd5::chunkPass() {
