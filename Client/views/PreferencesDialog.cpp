@@ -1,0 +1,65 @@
+#include "views/PreferencesDialog.h"
+
+#include "ui_PreferencesDialog.h"
+#include "utils/Configuration.h"
+#include "utils/Singleton.h"
+
+using tarnvale::core::utils::Configuration;
+using tarnvale::core::utils::Singleton;
+
+namespace tarnvale::ui::views {
+
+PreferencesDialog::PreferencesDialog(QWidget* parent)
+    : QDialog(parent),
+      ui(std::make_unique<Ui::PreferencesDialog>()),
+      configuration_(Singleton<Configuration>::getInstance()) {
+    ui->setupUi(this);
+    loadOptions();
+    updateDialog();
+}
+
+PreferencesDialog::~PreferencesDialog() = default;
+
+void PreferencesDialog::loadOptions() {
+    sigin_automatically_ =
+        configuration_->getValueByKey(Configuration::AUTOLOGIN_KEY) == Configuration::YES_KEY;
+    style_name_ = configuration_->getValueByKey(Configuration::STYLE_NAME_KEY);
+    const bool autodetect = configuration_->isSpeedAutodetected();
+    ui->autodetectCheckBox->setChecked(autodetect);
+    ui->connectionComboBox->setEnabled(!autodetect);
+}
+
+void PreferencesDialog::saveOptions() {
+    configuration_->setValueByKey(Configuration::AUTOLOGIN_KEY, sigin_automatically_
+                                                                    ? Configuration::YES_KEY
+                                                                    : Configuration::NO_KEY);
+}
+
+void PreferencesDialog::updateDialog() {
+    ui->connectionComboBox->setCurrentIndex(configuration_->getConnectionType());
+}
+
+void PreferencesDialog::on_okButton_clicked() {
+    saveOptions();
+    accept();
+}
+
+void PreferencesDialog::on_cancelButton_clicked() {
+    reject();
+}
+
+void PreferencesDialog::on_connectionComboBox_currentIndexChanged(int index) {
+    // A stored type outside the list leaves the box without a current item (index -1);
+    // that is no choice of the user and must not overwrite the stored value.
+    if (index < 0) {
+        return;
+    }
+    configuration_->setConnectionType(index);
+}
+
+void PreferencesDialog::on_autodetectCheckBox_toggled(bool checked) {
+    ui->connectionComboBox->setEnabled(!checked);
+    configuration_->setSpeedAutodetected(checked);
+}
+
+}  // namespace tarnvale::ui::views
