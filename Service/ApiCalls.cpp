@@ -108,6 +108,23 @@ std::string ApiCalls::deleteFolder(int64_t user_id, const FormData& form) {
     return ok();
 }
 
+std::string ApiCalls::getFiles(int64_t user_id, const FormData& form) {
+    const int64_t folder_id = requireInt(form, "folder_id");
+    bool owned = false;
+    for (const auto& f : core_.storage().folders(user_id, std::nullopt)) owned = owned || f.id == folder_id;
+    if (!owned) throw ApiError(ApiError::NOT_FOUND, "The folder does not exist.");
+    XmlNode data("data");
+    for (const auto& f : core_.storage().files(user_id, folder_id)) {
+        XmlNode file("File");
+        file.addInt("file_id", f.id);
+        file.add("name", f.name);
+        file.add("description", f.description);
+        file.addInt("size", f.size);
+        data.add(std::move(file));
+    }
+    return XmlAnswer::success(data);
+}
+
 std::string ApiCalls::isAbleToUpload(int64_t user_id, const FormData& form) {
     const int64_t total = requireInt(form, "total_size");
     const Plan plan = core_.accounts().planOfUser(user_id);

@@ -29,6 +29,8 @@ public:
     std::string getFolders(int64_t user_id, const FormData& form);
     std::string createFolder(int64_t user_id, const FormData& form);
     std::string deleteFolder(int64_t user_id, const FormData& form);
+    // Not used by the desktop client: lists the files of an owned folder.
+    std::string getFiles(int64_t user_id, const FormData& form);
     std::string isAbleToUpload(int64_t user_id, const FormData& form);
     std::string uploadToStorage(int64_t user_id, const FormData& form,
                                 std::vector<ReceivedFile>& files);

@@ -114,6 +114,7 @@ void Router::registerCalls() {
     api_[base + "addressbook/get_contacts.xml"] = {"GET", simple([this](int64_t u) { return calls_.getContacts(u); }), 0, form_limit};
     api_[base + "storage/get_root_folder.xml"] = {"GET", simple([this](int64_t u) { return calls_.getRootFolder(u); }), 0, form_limit};
     api_[base + "storage/get_folders.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.getFolders(u, f); }), 0, form_limit};
+    api_[base + "storage/get_files.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.getFiles(u, f); }), 0, form_limit};
     api_[base + "storage/create_folder.xml"] = {"POST", with_form([this](int64_t u, const FormData& f) { return calls_.createFolder(u, f); }), 0, form_limit};
     api_[base + "storage/delete_folders.xml"] = {"POST", with_form([this](int64_t u, const FormData& f) { return calls_.deleteFolder(u, f); }), 0, form_limit};
     api_[base + "storage/is_able_to_upload.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.isAbleToUpload(u, f); }), 0, form_limit};

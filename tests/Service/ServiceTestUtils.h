@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include "ServiceProcess.h"
+
+namespace tarnvale::testing {
+
+// Files of the data directory that do not belong to the service's own layout (empty when the
+// layout holds). Client-given names must never show up as paths.
+inline QStringList strayDataFiles(const QString& data_dir) {
+    static const QRegularExpression allowed(QStringLiteral(
+        "^(service\\.db(-wal|-shm|-journal)?|access\\.log|blobs/[0-9a-f]+|outbox/\\d{8}-\\d{3}\\.eml|"
+        "uploads/[0-9a-f]+/\\d+-\\d+|uploads/[0-9a-f]+|blobs|outbox|uploads|tmp)$"));
+    QStringList stray;
+    QDirIterator it(data_dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = QDir(data_dir).relativeFilePath(it.next());
+        if (!allowed.match(rel).hasMatch()) stray << rel;
+    }
+    return stray;
+}
+
+// Runs SQL on the service's database with the sqlite3 command (WAL allows it while serving).
+inline bool runSql(const ServiceProcess& service, const QString& sql, QByteArray* out = nullptr) {
+    QProcess p;
+    p.start(QStringLiteral("sqlite3"), {service.dataDir() + "/service.db", sql});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) return false;
+    if (out) *out = p.readAllStandardOutput();
+    return true;
+}
+
+inline QString createUser(const ServiceProcess& service, const QString& email, const QString& plan = "Free") {
+    QByteArray out;
+    if (service.runAdmin({"user", "add", email, "pw-" + email, "--first", "Other", "--last", "User", "--plan", plan},
+                         &out) != 0) {
+        return {};
+    }
+    return "pw-" + email;
+}
+
+}  // namespace tarnvale::testing

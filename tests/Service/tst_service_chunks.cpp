@@ -1,0 +1,303 @@
+// The chunk protocol of the reference service over HTTPS: declaration checks, chunk checks,
+// state, assembly, ownership, expiry, and a restart in the middle of an upload.
+#include <QtTest>
+#include <thread>
+
+#include "ApiClient.h"
+#include "ServiceProcess.h"
+#include "ServiceTestUtils.h"
+
+using namespace tarnvale::testing;
+
+namespace {
+const QString API = QStringLiteral("/client/call_api/");
+const QString INIT = API + "uploader/init.xml";
+const QString STATE = API + "uploader/get_state.xml";
+const QString FINALIZE = API + "uploader/finalize.xml";
+const QString DISPOSE = API + "uploader/dispose.xml";
+
+QByteArray pattern(int size, int seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed * 7) ^ (i >> 8));
+    return out;
+}
+
+QString md5(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+using Chunk = QPair<int, int>;
+
+QList<Chunk> missing(const ApiClient::Reply& state) {
+    QList<Chunk> out;
+    for (auto e = state.doc.documentElement().firstChildElement("data").firstChildElement("chunks").firstChildElement("File_Chunk");
+         !e.isNull(); e = e.nextSiblingElement("File_Chunk")) {
+        out.append({e.firstChildElement("file_id").text().toInt(), e.firstChildElement("chunk_id").text().toInt()});
+    }
+    return out;
+}
+}  // namespace
+
+class TestServiceChunks : public QObject {
+    Q_OBJECT
+
+private:
+    ServiceProcess service_;
+    const QList<ApiClient::LocalFile> files_{{"report.pdf", pattern(2500, 1)}, {"notes.txt", pattern(10, 2)}};
+
+private slots:
+    void initTestCase() { QVERIFY2(service_.start(), qPrintable(service_.errorString())); }
+
+    // The whole road: init, state, chunks, state, finalize, placing into a folder, dispose.
+    void chunkFlowAnswers() {
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const auto init = client.postForm(INIT, ApiClient::initFields(files_, 1000));
+        QVERIFY2(init.ok(), init.body.constData());
+        const QString id = init.text("data");
+        QVERIFY(QRegularExpression("^[0-9a-f]{32}$").match(id).hasMatch());
+
+        auto state = client.get(STATE, {{"upload_id", id}});
+        QVERIFY(state.ok());
+        QCOMPARE(missing(state), QList<Chunk>({{0, 0}, {0, 1}, {0, 2}, {1, 0}}));
+        QCOMPARE(state.text("data/state"), QString("0"));
+
+        QVERIFY(client.uploadChunk(id, 0, 1, files_[0].content.mid(1000, 1000)).ok());
+        QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})), QList<Chunk>({{0, 0}, {0, 2}, {1, 0}}));
+        QVERIFY(!client.postForm(FINALIZE, {{"upload_id", id}}).ok());  // chunks missing
+
+        QVERIFY(client.uploadChunk(id, 0, 0, files_[0].content.mid(0, 1000)).ok());
+        QVERIFY(client.uploadChunk(id, 0, 2, files_[0].content.mid(2000)).ok());
+        QVERIFY(client.uploadChunk(id, 1, 0, files_[1].content).ok());
+        state = client.get(STATE, {{"upload_id", id}});
+        QVERIFY(missing(state).isEmpty());
+        QCOMPARE(state.text("data/state"), QString("1"));
+        QVERIFY(client.postForm(FINALIZE, {{"upload_id", id}}).ok());
+        QVERIFY(client.postForm(FINALIZE, {{"upload_id", id}}).ok());  // again: harmless
+
+        const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
+        const auto placed = client.postForm(API + "storage/upload.xml",
+                                            {{"folder_id", root}, {"upload_id", id},
+                                             {"description[0]", QString::fromLatin1(QByteArray("the report/v2").toPercentEncoding())},
+                                             {"description[1]", QString::fromLatin1(QByteArray("100% notes").toPercentEncoding())}});
+        QVERIFY2(placed.ok(), placed.body.constData());
+        const auto listing = client.get(API + "storage/get_files.xml", {{"folder_id", root}});
+        QVERIFY(listing.body.contains("<name>report.pdf</name><description>the report/v2</description><size>2500</size>"));
+        QVERIFY(listing.body.contains("<name>notes.txt</name><description>100% notes</description><size>10</size>"));
+        // an upload goes to one place only
+        QVERIFY(!client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
+
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+        QVERIFY(!client.get(STATE, {{"upload_id", id}}).ok());
+        QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
+        // the folder still holds the files
+        QVERIFY(client.get(API + "storage/get_files.xml", {{"folder_id", root}}).body.contains("report.pdf"));
+        QCOMPARE(strayDataFiles(service_.dataDir()), QStringList());
+    }
+
+    // An empty file has no chunks; the upload is complete at once.
+    void emptyFile() {
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.uploadAll({{"empty.txt", QByteArray()}}, 4096);
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(client.get(STATE, {{"upload_id", id}}).text("data/state"), QString("1"));
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    void chunkRefusals_data() {
+        QTest::addColumn<int>("file");
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("code");
+        QByteArray flipped = pattern(2500, 1).mid(1000, 1000);
+        flipped[500] = static_cast<char>(flipped[500] ^ 1);
+        QTest::newRow("wrong md5") << 0 << 1 << flipped << -8;
+        QTest::newRow("short") << 0 << 1 << pattern(2500, 1).mid(1000, 999) << -8;
+        QTest::newRow("long") << 0 << 2 << pattern(2500, 1).mid(2000) + "x" << -8;
+        QTest::newRow("undeclared chunk") << 0 << 3 << QByteArray("abc") << -4;
+        QTest::newRow("undeclared file") << 2 << 0 << QByteArray("abc") << -4;
+    }
+
+    // A chunk whose size or MD5 differs from its declaration is refused and nothing is stored.
+    void chunkRefusals() {
+        QFETCH(int, file);
+        QFETCH(int, chunk);
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, code);
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files_, 1000)).text("data");
+        const auto reply = client.uploadChunk(id, file, chunk, bytes);
+        QVERIFY(!reply.ok());
+        QCOMPARE(reply.errorCodes(), QList<int>{code});
+        QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})).size(), 4);
+        QCOMPARE(QDir(service_.dataDir() + "/uploads/" + id).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files), QStringList());
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    void initDeclarations_data() {
+        QTest::addColumn<QString>("remove");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("gap") << "files[0][chunks][1][size]" << "" << "";
+        QTest::newRow("chunk past the end") << "" << "files[0][chunks][3][size]" << "100";
+        QTest::newRow("chunk not at boundary") << "" << "files[0][chunks][0][size]" << "999";
+        QTest::newRow("last chunk too long") << "" << "files[0][chunks][2][size]" << "1000";
+        QTest::newRow("empty file with a chunk") << "" << "files[1][chunks][1][size]" << "0";
+        QTest::newRow("totals") << "" << "total_size" << "2509";
+        QTest::newRow("missing file md5") << "files[1][md5]" << "" << "";
+        QTest::newRow("bad md5") << "" << "files[1][md5]" << "xyz";
+        QTest::newRow("file beyond the count") << "" << "files[2][name]" << "extra";
+        QTest::newRow("padded index") << "" << "files[0][chunks][01][size]" << "1000";
+        QTest::newRow("chunk size above 10 MiB") << "" << "max_chunk_size" << QString::number(10 * 1024 * 1024 + 1);
+        QTest::newRow("chunk size 0") << "" << "max_chunk_size" << "0";
+        QTest::newRow("no files") << "" << "number_of_files" << "0";
+        QTest::newRow("not a number") << "" << "total_size" << "12abc";
+        QTest::newRow("unknown key") << "" << "files[0][path]" << "/etc";
+    }
+
+    // Declarations that do not add up or whose chunks do not tile each file are refused.
+    void initDeclarations() {
+        QFETCH(QString, remove);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        auto fields = ApiClient::initFields(files_, 1000);
+        if (!remove.isEmpty()) QVERIFY(fields.remove(remove) == 1);
+        if (!key.isEmpty()) fields[key] = value;
+        const auto reply = client.postForm(INIT, fields);
+        QVERIFY(!reply.ok());
+        QCOMPARE(reply.errorCodes(), QList<int>{-4});
+        QVERIFY(!reply.errorMessages().first().isEmpty());
+    }
+
+    // Plan limits cap the declaration.
+    void initPlanLimits() {
+        QVERIFY(service_.runAdmin({"plan", "add", "Tiny", "--storage", "100000", "--max-files", "2", "--max-bytes", "5000"}) == 0);
+        const QString email = "tiny@tarnvale.test";
+        ApiClient client(service_);
+        QVERIFY(client.login(email, createUser(service_, email, "Tiny")));
+        QCOMPARE(client.postForm(INIT, ApiClient::initFields({{"a", "1"}, {"b", "2"}, {"c", "3"}}, 1000)).errorCodes(),
+                 QList<int>{-6});
+        QCOMPARE(client.postForm(INIT, ApiClient::initFields({{"a", pattern(6000, 3)}}, 1000)).errorCodes(),
+                 QList<int>{-6});
+        QVERIFY(client.postForm(INIT, ApiClient::initFields({{"a", pattern(5000, 3)}}, 1000)).ok());
+    }
+
+    // Someone else's upload id reads like an unknown one in every call, and leaves it intact.
+    void foreignUploadIds() {
+        ApiClient owner(service_);
+        QVERIFY(owner.loginDemo());
+        const QString id = owner.postForm(INIT, ApiClient::initFields(files_, 1000)).text("data");
+        QVERIFY(owner.uploadChunk(id, 1, 0, files_[1].content).ok());
+
+        const QString email = "stranger@tarnvale.test";
+        ApiClient stranger(service_);
+        QVERIFY(stranger.login(email, createUser(service_, email)));
+        QCOMPARE(stranger.get(STATE, {{"upload_id", id}}).errorCodes(), QList<int>{-5});
+        QCOMPARE(stranger.uploadChunk(id, 0, 0, files_[0].content.left(1000)).errorCodes(), QList<int>{-5});
+        QCOMPARE(stranger.postForm(FINALIZE, {{"upload_id", id}}).errorCodes(), QList<int>{-5});
+        QCOMPARE(stranger.postForm(DISPOSE, {{"upload_id", id}}).errorCodes(), QList<int>{-5});
+        const QString root = stranger.get(API + "storage/get_root_folder.xml").text("data/folder_id");
+        QVERIFY(!stranger.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
+        QVERIFY(!stranger.postForm(API + "exchange/send.xml",
+                                   {{"upload_id", id}, {"recipients", "a@example.com"}, {"subject", ""}, {"message", ""}}).ok());
+        QCOMPARE(stranger.get(STATE, {{"upload_id", "../../etc"}}).errorCodes(), QList<int>{-5});
+
+        QCOMPARE(missing(owner.get(STATE, {{"upload_id", id}})).size(), 3);
+        QVERIFY(owner.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    // The whole-file MD5 is checked when the file is assembled.
+    void finalizeChecksWholeFile() {
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        auto fields = ApiClient::initFields(files_, 1000);
+        fields["files[0][md5]"] = md5("something else");
+        const QString id = client.postForm(INIT, fields).text("data");
+        QVERIFY(!id.isEmpty());
+        for (int c = 0; c < 3; ++c) QVERIFY(client.uploadChunk(id, 0, c, files_[0].content.mid(c * 1000, 1000)).ok());
+        QVERIFY(client.uploadChunk(id, 1, 0, files_[1].content).ok());
+        const auto reply = client.postForm(FINALIZE, {{"upload_id", id}});
+        QCOMPARE(reply.errorCodes(), QList<int>{-8});
+        QCOMPARE(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files), QStringList());
+        const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
+        QVERIFY(!client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    // Several clients upload chunks of one upload at once.
+    void concurrentChunks() {
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        QList<ApiClient::LocalFile> files;
+        for (int i = 0; i < 4; ++i) files.append({QString("f%1").arg(i), pattern(64 * 1024 * 3, i)});
+        const qint64 chunk = 64 * 1024;
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int f = 0; f < 4; ++f) {
+            threads.emplace_back([&, f]() {
+                ApiClient worker(service_);
+                if (!worker.loginDemo()) {
+                    ++failures;
+                    return;
+                }
+                for (int c = 0; c < 3; ++c) {
+                    if (!worker.uploadChunk(id, f, c, files[f].content.mid(c * chunk, chunk)).ok()) ++failures;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(client.get(STATE, {{"upload_id", id}}).text("data/state"), QString("1"));
+        QVERIFY(client.postForm(FINALIZE, {{"upload_id", id}}).ok());
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    // A crash of the service in the middle of an upload loses no stored chunk.
+    void restartMidUpload() {
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files_, 1000)).text("data");
+        QVERIFY(client.uploadChunk(id, 0, 0, files_[0].content.mid(0, 1000)).ok());
+        QVERIFY(client.uploadChunk(id, 1, 0, files_[1].content).ok());
+
+        service_.kill();
+        QVERIFY2(service_.start(), qPrintable(service_.errorString()));
+
+        // the session survives too
+        QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})), QList<Chunk>({{0, 1}, {0, 2}}));
+        QVERIFY(client.uploadChunk(id, 0, 1, files_[0].content.mid(1000, 1000)).ok());
+        QVERIFY(client.uploadChunk(id, 0, 2, files_[0].content.mid(2000)).ok());
+        QVERIFY(client.postForm(FINALIZE, {{"upload_id", id}}).ok());
+        service_.kill();
+        QVERIFY(service_.start());
+        const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
+        QVERIFY(client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    // Abandoned uploads expire: refused at once, and removed with their chunks.
+    void abandonedUploadsExpire() {
+        QVERIFY(service_.restart({"--upload-expiry", "1"}));
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files_, 1000)).text("data");
+        QVERIFY(client.uploadChunk(id, 1, 0, files_[1].content).ok());
+        QVERIFY(QDir(service_.dataDir() + "/uploads/" + id).exists());
+        QTest::qWait(2200);
+        const auto state = client.get(STATE, {{"upload_id", id}});
+        QCOMPARE(state.errorCodes(), QList<int>{-5});
+        QVERIFY(service_.restart({"--upload-expiry", "1"}));
+        QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
+        QVERIFY(service_.restart());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceChunks)
+#include "tst_service_chunks.moc"
