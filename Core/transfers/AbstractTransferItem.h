@@ -37,9 +37,9 @@ class AbstractTransferItem : public QObject {
     Q_OBJECT
 
 public:
-    static const qint16 TRANSFER_TO_MAIL = 1;
-    static const qint16 TRANSFER_TO_STORAGE = 2;
-    static const qint16 UNDEFINED = 3;
+    static constexpr qint16 TRANSFER_TO_MAIL = 1;
+    static constexpr qint16 TRANSFER_TO_STORAGE = 2;
+    static constexpr qint16 UNDEFINED = 3;
 
     static const QString UNDEFINED_SERVER_ERROR;
 

@@ -4,6 +4,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QTimer>
@@ -193,7 +194,7 @@ void TransfersListModel::handleRecordChanged(AbstractTransferItem* item, bool at
 
 void TransfersListModel::requestSave(bool at_once)
 {
-    if (!auto_save_enabled_ || is_loading_ || is_closed_) {
+    if (!auto_save_enabled_ || is_loading_ || is_closed_ || is_writing_) {
         return;
     }
     if (at_once) {
@@ -243,35 +244,45 @@ bool TransfersListModel::saveStateToCache()
 
 bool TransfersListModel::writeCache(bool pause_running)
 {
-    QDir().mkpath(QFileInfo(cache_file_path_).absolutePath());
-    QSaveFile file(cache_file_path_);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qCWarning(lcTransfers) << "can't write" << cache_file_path_ << file.errorString();
-        return false;
-    }
-    QDataStream stream(&file);
-    stream.setVersion(CACHE_STREAM_VERSION);
-    stream.setByteOrder(QDataStream::BigEndian);
-    stream << qint32(transfers_collection_.size());
+    // Pausing items makes them report changes; those must not start a nested write.
+    const bool was_writing = is_writing_;
+    is_writing_ = true;
     for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
-        stream << qint16(item->getType());
         if (item->isRunning()) {
             item->markInterrupted();
+            if (pause_running) {
+                item->stop();
+            }
         } else {
             item->removeInterruptedMark();
         }
-        if (pause_running) {
-            item->saveToStream(&stream);
-        } else {
+    }
+
+    bool ok = false;
+    QDir().mkpath(QFileInfo(cache_file_path_).absolutePath());
+    QSaveFile file(cache_file_path_);
+    if (file.open(QIODevice::WriteOnly)) {
+        QDataStream stream(&file);
+        stream.setVersion(CACHE_STREAM_VERSION);
+        stream.setByteOrder(QDataStream::BigEndian);
+        stream << qint32(transfers_collection_.size());
+        for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
+            stream << qint16(item->getType());
             item->writeToStream(&stream);
         }
+        ok = stream.status() == QDataStream::Ok && file.commit();
+        if (!ok) {
+            qCWarning(lcTransfers) << "writing" << cache_file_path_
+                                   << "failed; the previous list stays";
+        }
+    } else {
+        qCWarning(lcTransfers) << "can't write" << cache_file_path_ << file.errorString();
     }
-    if (stream.status() != QDataStream::Ok || !file.commit()) {
-        qCWarning(lcTransfers) << "writing" << cache_file_path_ << "failed; the previous list stays";
-        return false;
+    is_writing_ = was_writing;
+    if (ok) {
+        ++save_count_;
     }
-    ++save_count_;
-    return true;
+    return ok;
 }
 
 void TransfersListModel::loadStateFromCache()

@@ -29,8 +29,8 @@ class TransfersListModel : public QAbstractListModel {
 
 public:
     static const QString CACHE_FILE_NAME;  // "tarnvale.cache"
-    static const int PROGRESS_INTERVAL_MS = 500;
-    static const int SAVE_DEBOUNCE_MS = 2000;
+    static constexpr int PROGRESS_INTERVAL_MS = 500;
+    static constexpr int SAVE_DEBOUNCE_MS = 2000;
 
     explicit TransfersListModel(QObject* parent = nullptr);
     ~TransfersListModel() override;
@@ -89,6 +89,7 @@ private:
     QString cache_file_path_;
     bool auto_save_enabled_ = false;
     bool is_loading_ = false;
+    bool is_writing_ = false;
     bool is_closed_ = false;  // saveStateToCache() ran: the list is final
     bool has_unsaved_progress_ = false;
     int save_count_ = 0;

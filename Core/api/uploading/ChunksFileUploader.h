@@ -15,8 +15,8 @@
 //       |                +--------------------------------------+
 //       |                v                                      | yes: "Check chunks"
 //   Initialising --init answer--> Checking <--------------------+
-//                                  |    ^  \
-//            state: chunks missing |    |   \ state: valid -> "Finalize"
+//                                  |    ^
+//            state: chunks missing |    |    state: valid -> "Finalize"
 //                                  v    |    v
 //   "Uploading chunk #c of file #f" Uploading  Finalising --answer--> "Finished",
 //                                  |    |                       uploadingFinished(id)

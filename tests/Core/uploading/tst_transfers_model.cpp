@@ -1,0 +1,367 @@
+// The transfers list model: rows, the total-progress rules, the cache file's framing, the
+// restore of interrupted transfers, an unknown type tag, and saving on every change.
+
+#include <QDataStream>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "MailContext.h"
+#include "StorageContext.h"
+#include "TestTransferItem.h"
+#include "api/entities/Folder.h"
+#include "api/uploading/ChunksFileUploader.h"
+#include "api/uploading/File.h"
+#include "transfers/StorageTransferItem.h"
+#include "transfers/TransfersListModel.h"
+#include "utils/Configuration.h"
+#include "utils/Singleton.h"
+
+using tarnvale::core::MailContext;
+using tarnvale::core::StorageContext;
+using tarnvale::core::api::entities::File;
+using tarnvale::core::api::entities::Folder;
+using tarnvale::ui::models::AbstractTransferItem;
+using tarnvale::ui::models::MailTransferItem;
+using tarnvale::ui::models::StorageTransferItem;
+using tarnvale::ui::models::TransfersListModel;
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray recordOf(AbstractTransferItem& item)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_6);
+    item.writeToStream(&out);
+    return bytes;
+}
+
+QByteArray frame(const QList<QPair<qint16, QByteArray>>& entries)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << qint32(entries.size());
+    for (const auto& entry : entries) {
+        out << entry.first;
+        out.writeRawData(entry.second.constData(), int(entry.second.size()));
+    }
+    return bytes;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+}  // namespace
+
+class TestTransfersModel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void rowsAndAddresses();
+    void emptyListReportsZero();
+    void totalProgress_data();
+    void totalProgress();
+    void cacheFraming();
+    void interruptedTransfersRestartAtLoad();
+    void failedTransferComesBackPaused();
+    void unknownTypeEndsRestore();
+    void damagedCacheKeepsWhatWasRead();
+    void savesAtOnceOnAddRemoveAndStart();
+    void progressIsSavedDebounced();
+    void snapshotMarksWithoutStopping();
+    void saveOnExitPausesAndIsFinal();
+
+private:
+    QTemporaryDir dir_;
+    QString cache_;
+};
+
+void TestTransfersModel::initTestCase()
+{
+    QVERIFY(dir_.isValid());
+    tarnvale::core::utils::Singleton<tarnvale::core::utils::Configuration>::getInstance()
+        ->setConfigurationFileDir(dir_.path());
+}
+
+void TestTransfersModel::init()
+{
+    cache_ = dir_.filePath(QString("cache-%1/tarnvale.cache").arg(QTest::currentTestFunction()));
+    QDir().mkpath(QFileInfo(cache_).absolutePath());
+    QFile::remove(cache_);
+}
+
+void TestTransfersModel::rowsAndAddresses()
+{
+    TransfersListModel model;
+    TestTransferItem a(new MailContext);
+    TestTransferItem b(new MailContext);
+    model.addTransfer(&a);
+    model.addTransfer(&b);
+    QCOMPARE(model.rowCount(), 2);
+    QCOMPARE(model.data(model.index(1, 0)).toULongLong(), qulonglong(quintptr(&b)));
+    QVERIFY(!model.data(model.index(1, 0), Qt::EditRole).isValid());
+    QVERIFY(!model.data(model.index(2, 0)).isValid());
+    QVERIFY(!model.headerData(0, Qt::Horizontal).isValid());
+    QCOMPARE(model.findTransferByIndex(0), &a);
+    QCOMPARE(model.findTransferByIndex(-1), nullptr);
+    QCOMPARE(model.findTransferByIndex(2), nullptr);
+    model.removeTransfer(&a);
+    QCOMPARE(model.getTransfers(), QList<AbstractTransferItem*>{&b});
+}
+
+void TestTransfersModel::emptyListReportsZero()
+{
+    TransfersListModel model;
+    QSignalSpy spy(&model, &TransfersListModel::totalProgressChanged);
+    QVERIFY(spy.wait(2000));  // the half-second tick
+    QCOMPARE(spy.first(), (QList<QVariant>{0, 0, qint64(0)}));
+}
+
+void TestTransfersModel::totalProgress_data()
+{
+    QTest::addColumn<bool>("second_running");
+    QTest::addColumn<int>("progress");
+    QTest::addColumn<qint64>("speed");
+    QTest::newRow("one running") << true << 75 << qint64(33);
+    QTest::newRow("all idle") << false << 75 << qint64(0);
+}
+
+void TestTransfersModel::totalProgress()
+{
+    QFETCH(bool, second_running);
+    QFETCH(int, progress);
+    QFETCH(qint64, speed);
+    TransfersListModel model;
+    TestTransferItem done(new MailContext);
+    done.setTotal(100);
+    done.setUploaded(100);
+    done.setFinished(true);
+    TestTransferItem running(new MailContext);
+    running.setTotal(300);
+    running.setUploaded(200);
+    running.setRunning(second_running);
+    running.setSpeed(33);
+    model.addTransfer(&done);
+    model.addTransfer(&running);
+
+    QSignalSpy spy(&model, &TransfersListModel::totalProgressChanged);
+    model.updateTotalProgress();
+    model.updateTotalProgress();
+    // While a transfer runs an unchanged progress is not repeated; when all are idle it is.
+    QCOMPARE(spy.count(), second_running ? 0 : 2);
+    if (second_running) {
+        running.setUploaded(201);  // progress 75 still: nothing
+        model.updateTotalProgress();
+        QCOMPARE(spy.count(), 0);
+        model.removeTransfer(&done);
+        model.addTransfer(&done);
+        spy.clear();
+        running.setUploaded(100);  // 50%
+        model.updateTotalProgress();
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.first().at(0).toInt(), 50);
+        running.setUploaded(200);
+        model.updateTotalProgress();
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(spy.last().at(0).toInt(), progress);
+        QCOMPARE(spy.last().at(1).toInt(), 2);
+        QCOMPARE(spy.last().at(2).toLongLong(), speed);
+    } else {
+        QCOMPARE(spy.last(), (QList<QVariant>{progress, 2, speed}));
+    }
+}
+
+void TestTransfersModel::cacheFraming()
+{
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    MailTransferItem mail(new MailContext("r", "s", "m"));
+    mail.addFile(new File("/f1", "d1"));
+    auto* folder = new Folder("F", "");
+    StorageTransferItem storage(new StorageContext(folder));
+    delete folder;
+    model.addTransfer(&mail);
+    model.addTransfer(&storage);
+    QVERIFY(model.saveStateToCache());
+    const QByteArray expected = frame({{1, recordOf(mail)}, {2, recordOf(storage)}});
+    QCOMPARE(readAll(cache_).toHex(), expected.toHex());
+}
+
+void TestTransfersModel::interruptedTransfersRestartAtLoad()
+{
+    QTemporaryDir files;
+    const QString missing = files.filePath("gone.bin");  // keeps the restarted upload local
+    {
+        TransfersListModel model;
+        model.setCacheFilePath(cache_);
+        TestTransferItem running(new MailContext("r", "running", ""));
+        running.addFile(new File(missing, ""));
+        TestTransferItem paused(new MailContext("r", "paused", ""));
+        paused.addFile(new File(missing, ""));
+        running.setRunning(true);
+        model.addTransfer(&running);
+        model.addTransfer(&paused);
+        QVERIFY(model.saveStateToCache());
+        QVERIFY(!running.isRunning());  // saving on exit pauses
+        QVERIFY(running.isInterrupted());
+        QVERIFY(!paused.isInterrupted());
+    }
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    QCOMPARE(model.rowCount(), 2);
+    QVERIFY(model.hasInterruptedTransfers());
+    AbstractTransferItem* first = model.findTransferByIndex(0);
+    AbstractTransferItem* second = model.findTransferByIndex(1);
+    QCOMPARE(first->getTitle(), QString("Subject: \"running\""));
+    QVERIFY(first->isRunning());
+    QVERIFY(!second->isRunning());
+    QVERIFY(!second->isInterrupted());
+}
+
+void TestTransfersModel::failedTransferComesBackPaused()
+{
+    {
+        TransfersListModel model;
+        model.setCacheFilePath(cache_);
+        TestTransferItem failed(new MailContext);
+        failed.setRunning(true);
+        failed.handleStatusChanged("Uploading chunk #1 of file #1");
+        failed.handleUploadingError("boom");
+        model.addTransfer(&failed);
+        QVERIFY(model.saveStateToCache());
+    }
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    QCOMPARE(model.rowCount(), 1);
+    AbstractTransferItem* item = model.findTransferByIndex(0);
+    QVERIFY(!item->hasError());
+    QVERIFY(item->getStatus().isEmpty());
+    QVERIFY(!item->isRunning());
+    QVERIFY(!item->isInterrupted());
+}
+
+void TestTransfersModel::unknownTypeEndsRestore()
+{
+    MailTransferItem first(new MailContext("r", "first", ""));
+    MailTransferItem third(new MailContext("r", "third", ""));
+    writeFile(cache_, frame({{1, recordOf(first)}, {7, QByteArray("junk")}, {1, recordOf(third)}}));
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.findTransferByIndex(0)->getTitle(), QString("Subject: \"first\""));
+    // The damaged file is gone; what was restored is written anew.
+    QCOMPARE(readAll(cache_), frame({{1, recordOf(*model.findTransferByIndex(0))}}));
+}
+
+void TestTransfersModel::damagedCacheKeepsWhatWasRead()
+{
+    MailTransferItem first(new MailContext("r", "first", ""));
+    MailTransferItem second(new MailContext("r", "second", ""));
+    QByteArray bytes = frame({{1, recordOf(first)}, {1, recordOf(second)}});
+    bytes.chop(5);
+    writeFile(cache_, bytes);
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.findTransferByIndex(0)->getTitle(), QString("Subject: \"first\""));
+}
+
+void TestTransfersModel::savesAtOnceOnAddRemoveAndStart()
+{
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    TestTransferItem item(new MailContext);
+    item.addFile(new File(dir_.filePath("nothing-here"), ""));
+    model.addTransfer(&item);
+    QVERIFY(!QFile::exists(cache_));  // not before the list was loaded: it would be lost
+    model.loadStateFromCache();       // no file yet: an empty restore turns saving on
+    QVERIFY(model.isAutoSaveEnabled());
+
+    TestTransferItem added(new MailContext("r", "added", ""));
+    added.addFile(new File(dir_.filePath("nothing-here"), ""));
+    model.addTransfer(&added);
+    QCOMPARE(readAll(cache_), frame({{1, recordOf(item)}, {1, recordOf(added)}}));
+
+    added.start();
+    QVERIFY(added.isInterrupted());  // a snapshot marked it, and it still runs
+    QVERIFY(added.isRunning());
+    QCOMPARE(readAll(cache_), frame({{1, recordOf(item)}, {1, recordOf(added)}}));
+
+    model.removeTransfer(&item);
+    QCOMPARE(readAll(cache_), frame({{1, recordOf(added)}}));
+}
+
+void TestTransfersModel::progressIsSavedDebounced()
+{
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    TestTransferItem item(new MailContext);
+    item.setTotal(1000000);
+    model.addTransfer(&item);
+    item.setRunning(true);
+    const int saves = model.getSaveCount();
+    for (int i = 1; i <= 3; ++i) {
+        item.now_ms += 1500;
+        item.handleUploadingReport(1000, 1000 * i, 0.0f);
+    }
+    QCOMPARE(model.getSaveCount(), saves);  // progress alone waits
+    QTRY_COMPARE_WITH_TIMEOUT(model.getSaveCount(), saves + 1, 10000);
+    QTest::qWait(100);
+    QCOMPARE(model.getSaveCount(), saves + 1);  // three changes, one write
+    QCOMPARE(readAll(cache_), frame({{1, recordOf(item)}}));
+}
+
+void TestTransfersModel::snapshotMarksWithoutStopping()
+{
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    TestTransferItem item(new MailContext);
+    item.setRunning(true);
+    model.addTransfer(&item);
+    QVERIFY(model.saveSnapshot());
+    QVERIFY(item.isRunning());
+    QVERIFY(item.isInterrupted());
+    item.setRunning(false);
+    QVERIFY(model.saveSnapshot());
+    QVERIFY(!item.isInterrupted());
+}
+
+void TestTransfersModel::saveOnExitPausesAndIsFinal()
+{
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    TestTransferItem item(new MailContext);
+    item.setRunning(true);
+    model.addTransfer(&item);
+    QVERIFY(model.saveStateToCache());
+    const QByteArray saved = readAll(cache_);
+    QVERIFY(!item.isRunning());
+    QVERIFY(item.isInterrupted());
+    // Later changes and the quit don't overwrite the interrupted mark.
+    item.start();
+    item.stop();
+    QCOMPARE(readAll(cache_), saved);
+}
+
+QTEST_GUILESS_MAIN(TestTransfersModel)
+#include "tst_transfers_model.moc"
