@@ -450,7 +450,12 @@ void TestHttpRequestManager::uploadProgressCarriesRequestId()
     for (const auto& args : progress_b) {
         QCOMPARE(args.at(0).toInt(), 22);
     }
-    QCOMPARE(progress_a.last().at(1).toLongLong(), progress_a.last().at(2).toLongLong());
+    bool complete = false;
+    for (const auto& args : progress_a) {
+        complete = complete || (args.at(2).toLongLong() > 300000 &&
+                                args.at(1).toLongLong() == args.at(2).toLongLong());
+    }
+    QVERIFY(complete);
 }
 
 void TestHttpRequestManager::certificateTrust_data()
