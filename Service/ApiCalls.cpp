@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ApiError.h"
+#include "Crypto.h"
 #include "FormData.h"
 #include "ServiceCore.h"
 #include "TextUtils.h"
@@ -249,6 +250,7 @@ std::string ApiCalls::send(int64_t user_id, const FormData& form, std::vector<Re
                                                      " days.");
     }
     if (draft.expiry_days == 0) draft.expiry_days = core_.config().default_mail_days;
+    if (!draft.password.empty()) draft.password_hash = Crypto::hashPassword(draft.password);
 
     const std::string upload_id = form.get("upload_id");
     int64_t mail_id = 0;

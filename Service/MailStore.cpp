@@ -148,7 +148,7 @@ int64_t MailStore::insertMail(int64_t user_id, const MailDraft& draft) {
     if (draft.password.empty()) {
         st.bindNull(6);
     } else {
-        st.bind(6, Crypto::hashPassword(draft.password));
+        st.bind(6, draft.password_hash.empty() ? Crypto::hashPassword(draft.password) : draft.password_hash);
     }
     st.bind(7, draft.downloads_limit).bind(8, t + draft.expiry_days * 86400).bind(9, t).run();
     const int64_t mail_id = db_.lastInsertId();

@@ -17,7 +17,8 @@ struct MailDraft {
     std::string subject;
     std::string message;
     std::vector<std::string> recipients;
-    std::string password;  // empty: no password
+    std::string password;       // empty: no password
+    std::string password_hash;  // hashed before the transaction (hashing takes a while)
     int64_t downloads_limit = 0;  // 0: no limit
     int64_t expiry_days = 0;
     std::vector<StoredFile> files;

@@ -38,6 +38,17 @@ private:
 private slots:
     void initTestCase() { QVERIFY2(service_.start(), qPrintable(service_.errorString())); }
 
+    // The certificate script prints the fingerprint that ServiceProcess reports (the client pins
+    // it), keeps an existing pair, and names 127.0.0.1 (the client verifies against it here).
+    void certificate() {
+        QProcess p;
+        p.start("bash", {TARNVALE_MAKE_CERT_SCRIPT, service_.certPath(), service_.keyPath()});
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(QString::fromLatin1(p.readAllStandardOutput()).trimmed(), service_.certFingerprint());
+        QCOMPARE(service_.certFingerprint().size(), 64);
+        QVERIFY(service_.certificate().subjectAlternativeNames().values(QSsl::IpAddressEntry).contains("127.0.0.1"));
+    }
+
     // The session cookie is random, HttpOnly and Secure; the answers carry what the client reads.
     void accountAnswers() {
         ApiClient client(service_);

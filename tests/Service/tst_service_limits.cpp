@@ -115,6 +115,8 @@ private slots:
         const Streamed result = streamBody(service_, header, streamed, declared < 0);
         QVERIFY2(result.answer.startsWith("HTTP/1.1 413"), result.answer.left(200).constData());
         QVERIFY(result.answer.contains("<code>-9</code>"));
+        qInfo("%s: sent %lld MiB, service memory %lld KiB before, peak %lld KiB", QTest::currentDataTag(),
+              result.sent >> 20, before >> 10, result.peak_rss >> 10);
         QVERIFY2(result.peak_rss - before < 24 * 1024 * 1024,
                  qPrintable(QString("service memory grew by %1 bytes").arg(result.peak_rss - before)));
         QVERIFY(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files).isEmpty());
@@ -122,6 +124,47 @@ private slots:
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
         QVERIFY(client.get(API + "common/get_version.xml").ok());
+    }
+
+    // A large accepted body (a whole file in a multipart mail body) goes to disk as it arrives.
+    void largeBodyStreamsToDisk() {
+        const QByteArray cookie = sessionCookie(service_);
+        const qint64 before = service_.residentBytes();
+        const qint64 file_size = qint64(160) << 20;
+        const QByteArray prefix = "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"big.bin\";filename=\"/data/big.bin\"\r\n"
+                                  "Content-Type: text/plain\r\n\r\n";
+        const QByteArray suffix = "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"message\"\r\n\r\nbig one"
+                                  "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"recipients\"\r\n\r\nbig@example.com"
+                                  "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"subject\"\r\n\r\nbig"
+                                  "\r\n--sdf234wefsdfsdf--";
+        auto socket = connectRaw(service_);
+        QVERIFY(socket);
+        socket->write("POST /client/call_api/exchange/send.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                      ApiClient::basicHeader() + "\r\nCookie: " + cookie +
+                      "\r\nContent-Type: multipart/form-data; boundary=sdf234wefsdfsdf\r\nContent-Length: " +
+                      QByteArray::number(prefix.size() + file_size + suffix.size()) + "\r\n\r\n" + prefix);
+        const QByteArray piece(1 << 20, 'b');
+        qint64 peak = before;
+        for (qint64 sent = 0; sent < file_size; sent += piece.size()) {
+            socket->write(piece);
+            while (socket->bytesToWrite() > 4 * piece.size()) socket->waitForBytesWritten(2000);
+            if ((sent >> 20) % 8 == 0) peak = std::max(peak, service_.residentBytes());
+        }
+        socket->write(suffix);
+        QByteArray answer;
+        QElapsedTimer wait;
+        wait.start();
+        while (!answer.contains("</response>") && wait.elapsed() < 60000) {
+            socket->waitForReadyRead(200);
+            answer += socket->readAll();
+            peak = std::max(peak, service_.residentBytes());
+        }
+        qInfo("streamed %lld MiB: service memory %lld KiB before, peak %lld KiB", file_size >> 20, before >> 10, peak >> 10);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200") && answer.contains("<status>1</status>"), answer.constData());
+        QVERIFY2(peak - before < 24 * 1024 * 1024, qPrintable(QString("service memory grew by %1 bytes").arg(peak - before)));
+        QByteArray size;
+        QVERIFY(runSql(service_, "SELECT size FROM mail_files WHERE name='big.bin'", &size));
+        QCOMPARE(size.trimmed().toLongLong(), file_size);
     }
 
     // The access log records each request with its status and time.
