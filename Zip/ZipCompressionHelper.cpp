@@ -15,8 +15,7 @@ namespace tarnvale::zip {
 namespace {
 
 // The name the recipient sees: the folder's last non-empty path section.
-QString archiveBaseName(const QString& folder)
-{
+QString archiveBaseName(const QString& folder) {
     const QStringList sections = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     return sections.isEmpty() ? QString() : sections.last();
 }
@@ -24,8 +23,7 @@ QString archiveBaseName(const QString& folder)
 }  // namespace
 
 ZipCompressionHelper::ZipCompressionHelper(QObject* parent)
-    : QThread(parent), zip_(std::make_unique<Zip>())
-{
+    : QThread(parent), zip_(std::make_unique<Zip>()) {
     // The writer reports from the packing thread; progress is computed where
     // the helper lives.
     connect(zip_.get(), &Zip::entryAdded, this, &ZipCompressionHelper::entryAdded,
@@ -34,8 +32,7 @@ ZipCompressionHelper::ZipCompressionHelper(QObject* parent)
             Qt::DirectConnection);
 }
 
-ZipCompressionHelper::~ZipCompressionHelper()
-{
+ZipCompressionHelper::~ZipCompressionHelper() {
     if (isRunning()) {
         is_aborted_.store(true);
         zip_->abortCompression();
@@ -43,8 +40,7 @@ ZipCompressionHelper::~ZipCompressionHelper()
     wait();
 }
 
-void ZipCompressionHelper::startCompression(const QString& target_name)
-{
+void ZipCompressionHelper::startCompression(const QString& target_name) {
     if (isRunning()) return;
 
     target_name_ = target_name;
@@ -67,8 +63,7 @@ void ZipCompressionHelper::startCompression(const QString& target_name)
     start(QThread::InheritPriority);
 }
 
-void ZipCompressionHelper::run()
-{
+void ZipCompressionHelper::run() {
     total_entries_count_.store(getDirectoryEntryCount(target_name_));
     qCDebug(lcTarnvaleZip) << "Packing" << target_name_ << "with" << total_entries_count_.load()
                            << "entries into" << temp_file_name_;
@@ -87,8 +82,7 @@ void ZipCompressionHelper::run()
     }
 }
 
-void ZipCompressionHelper::stopAndRollBack()
-{
+void ZipCompressionHelper::stopAndRollBack() {
     is_aborted_.store(true);
     if (is_finished_.load()) {
         removeArchive();
@@ -97,25 +91,26 @@ void ZipCompressionHelper::stopAndRollBack()
     }
 }
 
-QString ZipCompressionHelper::getCompressedFileName() const { return temp_file_name_; }
+QString ZipCompressionHelper::getCompressedFileName() const {
+    return temp_file_name_;
+}
 
-bool ZipCompressionHelper::hasError() const { return has_error_.load(); }
+bool ZipCompressionHelper::hasError() const {
+    return has_error_.load();
+}
 
-QString ZipCompressionHelper::getErrorString() const
-{
+QString ZipCompressionHelper::getErrorString() const {
     return has_error_.load() ? error_string_ : QString();
 }
 
-void ZipCompressionHelper::removeArchive()
-{
+void ZipCompressionHelper::removeArchive() {
     if (is_removed_.exchange(true)) return;
     if (!temp_file_name_.isEmpty()) QFile::remove(temp_file_name_);
     if (temp_dir_) temp_dir_->remove();
     qCDebug(lcTarnvaleZip) << "Removed" << temp_file_name_;
 }
 
-void ZipCompressionHelper::report(const QString& message)
-{
+void ZipCompressionHelper::report(const QString& message) {
     std::fputs((message + QStringLiteral("\n\n")).toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
     if (!has_error_.load()) {
@@ -125,8 +120,7 @@ void ZipCompressionHelper::report(const QString& message)
 }
 
 bool ZipCompressionHelper::compress(const QString& zip_archive_name, const QString& dir,
-                                    const QString& pwd)
-{
+                                    const QString& pwd) {
     if (!QFileInfo(dir).isDir()) {
         report(QStringLiteral("Directory does not exist."));
         return false;
@@ -152,8 +146,7 @@ bool ZipCompressionHelper::compress(const QString& zip_archive_name, const QStri
     return added && closed;
 }
 
-int ZipCompressionHelper::getDirectoryEntryCount(const QString& directory)
-{
+int ZipCompressionHelper::getDirectoryEntryCount(const QString& directory) {
     const QFileInfoList list = QDir(directory).entryInfoList(
         QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted);
     int count = 0;
@@ -165,8 +158,7 @@ int ZipCompressionHelper::getDirectoryEntryCount(const QString& directory)
     return count;
 }
 
-void ZipCompressionHelper::entryAdded()
-{
+void ZipCompressionHelper::entryAdded() {
     ++added_entries_count_;
     const int total = total_entries_count_.load();
     if (total <= 0) return;

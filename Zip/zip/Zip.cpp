@@ -11,18 +11,27 @@ namespace tarnvale::zip {
 
 Zip::Zip() : QObject(nullptr), d(std::make_unique<ZipPrivate>(this)) {}
 
-Zip::~Zip() { closeArchive(); }
+Zip::~Zip() {
+    closeArchive();
+}
 
-bool Zip::isOpen() const { return d->device != nullptr; }
+bool Zip::isOpen() const {
+    return d->device != nullptr;
+}
 
-void Zip::setPassword(const QString& pwd) { d->password = pwd; }
+void Zip::setPassword(const QString& pwd) {
+    d->password = pwd;
+}
 
-void Zip::clearPassword() { d->password.clear(); }
+void Zip::clearPassword() {
+    d->password.clear();
+}
 
-QString Zip::password() const { return d->password; }
+QString Zip::password() const {
+    return d->password;
+}
 
-Zip::ErrorCode Zip::createArchive(const QString& filename, bool overwrite)
-{
+Zip::ErrorCode Zip::createArchive(const QString& filename, bool overwrite) {
     auto file = std::make_unique<QFile>(filename);
     if (file->exists() && !overwrite) return FileExists;
 
@@ -35,8 +44,7 @@ Zip::ErrorCode Zip::createArchive(const QString& filename, bool overwrite)
     return ec;
 }
 
-Zip::ErrorCode Zip::createArchive(QIODevice* device)
-{
+Zip::ErrorCode Zip::createArchive(QIODevice* device) {
     if (!device) {
         qCDebug(lcTarnvaleZip) << "Invalid device.";
         return OpenFailed;
@@ -45,45 +53,42 @@ Zip::ErrorCode Zip::createArchive(QIODevice* device)
     return d->createArchive(device);
 }
 
-QString Zip::archiveComment() const { return d->comment; }
+QString Zip::archiveComment() const {
+    return d->comment;
+}
 
-void Zip::setArchiveComment(const QString& comment)
-{
+void Zip::setArchiveComment(const QString& comment) {
     if (d->device) d->comment = comment;
 }
 
-Zip::ErrorCode Zip::addDirectoryContents(const QString& path, CompressionLevel level)
-{
+Zip::ErrorCode Zip::addDirectoryContents(const QString& path, CompressionLevel level) {
     return addDirectory(path, QString(), IgnorePaths, level);
 }
 
 Zip::ErrorCode Zip::addDirectoryContents(const QString& path, const QString& root,
-                                         CompressionLevel level)
-{
+                                         CompressionLevel level) {
     return addDirectory(path, root, IgnorePaths, level);
 }
 
 Zip::ErrorCode Zip::addDirectory(const QString& path, CompressionOptions options,
-                                 CompressionLevel level)
-{
+                                 CompressionLevel level) {
     return addDirectory(path, QString(), options, level);
 }
 
-Zip::ErrorCode Zip::addDirectory(const QString& path, const QString& root, CompressionLevel level)
-{
+Zip::ErrorCode Zip::addDirectory(const QString& path, const QString& root, CompressionLevel level) {
     return addDirectory(path, root, RelativePaths, level);
 }
 
 Zip::ErrorCode Zip::addDirectory(const QString& path, const QString& root,
-                                 CompressionOptions options, CompressionLevel level)
-{
+                                 CompressionOptions options, CompressionLevel level) {
     return d->addDirectory(path, root, options, level);
 }
 
-Zip::ErrorCode Zip::closeArchive() { return d->closeArchive(); }
+Zip::ErrorCode Zip::closeArchive() {
+    return d->closeArchive();
+}
 
-QString Zip::formatError(ErrorCode c) const
-{
+QString Zip::formatError(ErrorCode c) const {
     switch (c) {
         case Ok:
             return QCoreApplication::translate("Zip", "ZIP operation completed successfully.");
@@ -109,6 +114,8 @@ QString Zip::formatError(ErrorCode c) const
     }
 }
 
-void Zip::abortCompression() { is_aborted_.store(true); }
+void Zip::abortCompression() {
+    is_aborted_.store(true);
+}
 
 }  // namespace tarnvale::zip

@@ -58,14 +58,21 @@ constexpr int MEMORY_LEVEL = 8;
 // The size bound used for the local header assumes at least this much memory.
 static_assert(MEMORY_LEVEL >= 8);
 
-inline void put16(char* p, quint16 v) { qToLittleEndian(v, p); }
-inline void put32(char* p, quint32 v) { qToLittleEndian(v, p); }
-inline void put64(char* p, quint64 v) { qToLittleEndian(v, p); }
+inline void put16(char* p, quint16 v) {
+    qToLittleEndian(v, p);
+}
+inline void put32(char* p, quint32 v) {
+    qToLittleEndian(v, p);
+}
+inline void put64(char* p, quint64 v) {
+    qToLittleEndian(v, p);
+}
 
-inline quint32 clamp32(quint64 v) { return v >= MAX32 ? quint32(MAX32) : quint32(v); }
+inline quint32 clamp32(quint64 v) {
+    return v >= MAX32 ? quint32(MAX32) : quint32(v);
+}
 
-bool isAscii(const QString& s)
-{
+bool isAscii(const QString& s) {
     for (QChar c : s) {
         if (c.unicode() >= 0x80) return false;
     }
@@ -74,8 +81,7 @@ bool isAscii(const QString& s)
 
 // MS-DOS time and date of a modification time; times outside the range the
 // format can hold are clamped to its ends.
-void toDosTime(const QDateTime& when, quint16* time, quint16* date)
-{
+void toDosTime(const QDateTime& when, quint16* time, quint16* date) {
     QDate d = when.date();
     QTime t = when.time();
     if (!when.isValid() || d.year() < 1980) {
@@ -89,8 +95,7 @@ void toDosTime(const QDateTime& when, quint16* time, quint16* date)
     *date = quint16((d.year() - 1980) * 512 + d.month() * 32 + d.day());
 }
 
-QString extensionOf(const QString& fileName)
-{
+QString extensionOf(const QString& fileName) {
     const int dot = fileName.indexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : fileName.mid(dot + 1).toLower();
 }
@@ -98,27 +103,25 @@ QString extensionOf(const QString& fileName)
 }  // namespace
 
 ZipPrivate::ZipPrivate(Zip* q)
-    : buffer1(new char[BUFFER_SIZE]), buffer2(new char[BUFFER_SIZE]), q(q)
-{
+    : buffer1(new char[BUFFER_SIZE]), buffer2(new char[BUFFER_SIZE]), q(q) {
     uBuffer = reinterpret_cast<unsigned char*>(buffer1.get());
     crcTable = get_crc_table();
 }
 
-ZipPrivate::~ZipPrivate()
-{
+ZipPrivate::~ZipPrivate() {
     closeArchive();
     releaseStream();
 }
 
-bool ZipPrivate::aborted() const { return q->is_aborted_.load(); }
+bool ZipPrivate::aborted() const {
+    return q->is_aborted_.load();
+}
 
-bool ZipPrivate::writeAll(const char* data, qint64 len)
-{
+bool ZipPrivate::writeAll(const char* data, qint64 len) {
     return len == 0 || device->write(data, len) == len;
 }
 
-Zip::ErrorCode ZipPrivate::createArchive(QIODevice* dev)
-{
+Zip::ErrorCode ZipPrivate::createArchive(QIODevice* dev) {
     Q_ASSERT(dev);
     device.reset(dev);
     if (!device->isOpen() && !device->open(QIODevice::WriteOnly)) {
@@ -130,8 +133,7 @@ Zip::ErrorCode ZipPrivate::createArchive(QIODevice* dev)
     return Zip::Ok;
 }
 
-int ZipPrivate::effectiveLevel(const QString& fileName, qint64 size, Zip::CompressionLevel level)
-{
+int ZipPrivate::effectiveLevel(const QString& fileName, qint64 size, Zip::CompressionLevel level) {
     if (size < MIN_DEFLATE_SIZE) return 0;
     switch (level) {
         case Zip::AutoCPU:
@@ -159,8 +161,7 @@ int ZipPrivate::effectiveLevel(const QString& fileName, qint64 size, Zip::Compre
 
 Zip::ErrorCode ZipPrivate::addDirectory(const QString& path, const QString& root,
                                         Zip::CompressionOptions options,
-                                        Zip::CompressionLevel level)
-{
+                                        Zip::CompressionLevel level) {
     if (!device) return Zip::NoOpenArchive;
 
     const QFileInfo info(path);
@@ -209,8 +210,7 @@ Zip::ErrorCode ZipPrivate::addDirectory(const QString& path, const QString& root
 }
 
 Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& entryName,
-                                       Zip::CompressionLevel level)
-{
+                                       Zip::CompressionLevel level) {
     if (!device) return Zip::NoOpenArchive;
 
     const bool dirEntry = file.isDir();
@@ -230,8 +230,8 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
     if (!dirEntry) {
         input.setFileName(file.absoluteFilePath());
         if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            qCDebug(lcTarnvaleZip)
-                << QStringLiteral("An error occurred while opening %1").arg(file.absoluteFilePath());
+            qCDebug(lcTarnvaleZip) << QStringLiteral("An error occurred while opening %1")
+                                          .arg(file.absoluteFilePath());
             return Zip::OpenFailed;
         }
         size = input.size();
@@ -322,16 +322,16 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
     if (inMemory) {
         if (encrypting_) encrypt(const_cast<char*>(packed), packedSize);
         if (!writeAll(packed, packedSize)) {
-            qCDebug(lcTarnvaleZip) << QStringLiteral("Error while writing %1").arg(file.absoluteFilePath());
+            qCDebug(lcTarnvaleZip)
+                << QStringLiteral("Error while writing %1").arg(file.absoluteFilePath());
             return Zip::WriteFailed;
         }
     } else if (!dirEntry) {
         quint32 crc = 0;
         quint64 compSize = 0;
         quint64 uncompSize = 0;
-        const Zip::ErrorCode ec = writeEntryData(input, size, actualLevel, png,
-                                                 file.absoluteFilePath(), &crc, &compSize,
-                                                 &uncompSize);
+        const Zip::ErrorCode ec = writeEntryData(
+            input, size, actualLevel, png, file.absoluteFilePath(), &crc, &compSize, &uncompSize);
         if (ec != Zip::Ok) return ec;
         compSize += encryptionOverhead;
         if (!h.zip64Local && (compSize >= MAX32 || uncompSize >= MAX32)) {
@@ -383,8 +383,7 @@ Zip::ErrorCode ZipPrivate::createEntry(const QFileInfo& file, const QString& ent
 
 Zip::ErrorCode ZipPrivate::packSmallFile(QIODevice& file, qint64 size, int level, bool png,
                                          const QString& path, ZipEntryP* h, const char** data,
-                                         qint64* dataSize)
-{
+                                         qint64* dataSize) {
     qint64 got = 0;
     while (got < size) {
         const qint64 n = file.read(buffer1.get() + got, size - got);
@@ -420,8 +419,7 @@ Zip::ErrorCode ZipPrivate::packSmallFile(QIODevice& file, qint64 size, int level
     return Zip::Ok;
 }
 
-z_stream* ZipPrivate::deflateStream(int level, int strategy)
-{
+z_stream* ZipPrivate::deflateStream(int level, int strategy) {
     if (stream_ && streamLevel_ == level && streamStrategy_ == strategy) {
         if (deflateReset(stream_.get()) == Z_OK) return stream_.get();
     }
@@ -438,16 +436,14 @@ z_stream* ZipPrivate::deflateStream(int level, int strategy)
     return stream_.get();
 }
 
-void ZipPrivate::releaseStream()
-{
+void ZipPrivate::releaseStream() {
     if (stream_) deflateEnd(stream_.get());
     stream_.reset();
 }
 
 Zip::ErrorCode ZipPrivate::writeEntryData(QIODevice& file, qint64 size, int level, bool png,
                                           const QString& path, quint32* crc, quint64* compSize,
-                                          quint64* uncompSize)
-{
+                                          quint64* uncompSize) {
     const bool deflating = level > 0;
     z_stream* zs = nullptr;
     if (deflating) {
@@ -516,8 +512,7 @@ Zip::ErrorCode ZipPrivate::writeEntryData(QIODevice& file, qint64 size, int leve
     return Zip::Ok;
 }
 
-Zip::ErrorCode ZipPrivate::closeArchive()
-{
+Zip::ErrorCode ZipPrivate::closeArchive() {
     if (!device) return Zip::Ok;
 
     Zip::ErrorCode ec = Zip::Ok;
@@ -582,10 +577,10 @@ Zip::ErrorCode ZipPrivate::closeArchive()
         char z[ZIP64_END_RECORD_SIZE + ZIP64_LOCATOR_SIZE];
         put32(z, ZIP64_END_SIGNATURE);
         put64(z + 4, ZIP64_END_RECORD_SIZE - 12);  // size of the rest of the record
-        put16(z + 12, VERSION_ZIP64);               // version made by
-        put16(z + 14, VERSION_ZIP64);               // version needed to extract
-        put32(z + 16, 0);                           // number of this disk
-        put32(z + 20, 0);                           // disk where the central directory starts
+        put16(z + 12, VERSION_ZIP64);              // version made by
+        put16(z + 14, VERSION_ZIP64);              // version needed to extract
+        put32(z + 16, 0);                          // number of this disk
+        put32(z + 20, 0);                          // disk where the central directory starts
         put64(z + 24, count);
         put64(z + 32, count);
         put64(z + 40, cdSize);
@@ -617,8 +612,7 @@ Zip::ErrorCode ZipPrivate::closeArchive()
     return ec;
 }
 
-void ZipPrivate::reset()
-{
+void ZipPrivate::reset() {
     comment.clear();
     headers.reset();
     if (device) {
@@ -627,29 +621,25 @@ void ZipPrivate::reset()
     }
 }
 
-void ZipPrivate::initKeys()
-{
+void ZipPrivate::initKeys() {
     keys_[0] = 305419896;
     keys_[1] = 591751049;
     keys_[2] = 878082192;
     for (char c : password_bytes_ = password.toUtf8()) updateKeys(static_cast<unsigned char>(c));
 }
 
-void ZipPrivate::updateKeys(unsigned char c)
-{
+void ZipPrivate::updateKeys(unsigned char c) {
     keys_[0] = crcTable[(keys_[0] ^ c) & 0xff] ^ (keys_[0] >> 8);
     keys_[1] = (keys_[1] + (keys_[0] & 0xff)) * 134775813 + 1;
     keys_[2] = crcTable[(keys_[2] ^ (keys_[1] >> 24)) & 0xff] ^ (keys_[2] >> 8);
 }
 
-unsigned char ZipPrivate::decryptByte() const
-{
+unsigned char ZipPrivate::decryptByte() const {
     const quint32 temp = (keys_[2] & 0xffff) | 2;
     return static_cast<unsigned char>(((temp * (temp ^ 1)) >> 8) & 0xff);
 }
 
-void ZipPrivate::encrypt(char* data, qint64 len)
-{
+void ZipPrivate::encrypt(char* data, qint64 len) {
     for (qint64 i = 0; i < len; ++i) {
         const unsigned char c = static_cast<unsigned char>(data[i]);
         const unsigned char t = decryptByte();

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <zlib.h>
+
 #include <QMap>
 #include <QString>
 #include <memory>
-#include <zlib.h>
 
 #include "zip/Zip.h"
 #include "zip/ZipEntryP.h"

@@ -1,24 +1,25 @@
 #include "SparseFileDevice.h"
 
-#include <QFile>
-#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <algorithm>
+
 SparseFileDevice::SparseFileDevice(const QString& path) : path_(path) {}
 
-SparseFileDevice::~SparseFileDevice() { close(); }
+SparseFileDevice::~SparseFileDevice() {
+    close();
+}
 
-bool SparseFileDevice::open(OpenMode mode)
-{
+bool SparseFileDevice::open(OpenMode mode) {
     fd_ = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd_ < 0) return false;
     end_ = 0;
     return QIODevice::open(mode | QIODevice::Unbuffered);
 }
 
-void SparseFileDevice::close()
-{
+void SparseFileDevice::close() {
     if (fd_ >= 0) {
         // A trailing hole still counts towards the file's size.
         if (::ftruncate(fd_, end_) != 0) setErrorString(QStringLiteral("ftruncate failed"));
@@ -28,10 +29,11 @@ void SparseFileDevice::close()
     QIODevice::close();
 }
 
-qint64 SparseFileDevice::readData(char*, qint64) { return -1; }
+qint64 SparseFileDevice::readData(char*, qint64) {
+    return -1;
+}
 
-qint64 SparseFileDevice::writeData(const char* data, qint64 len)
-{
+qint64 SparseFileDevice::writeData(const char* data, qint64 len) {
     const qint64 at = pos();
     const bool zeros = std::all_of(data, data + len, [](char c) { return c == 0; });
     // Only appended zeros become holes; anything written over existing bytes

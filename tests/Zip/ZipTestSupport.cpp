@@ -1,5 +1,7 @@
 #include "ZipTestSupport.h"
 
+#include <sys/time.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -9,12 +11,10 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTest>
-#include <sys/time.h>
 
 namespace ziptest {
 
-ProcessResult run(const QString& program, const QStringList& arguments, int timeoutMs)
-{
+ProcessResult run(const QString& program, const QStringList& arguments, int timeoutMs) {
     ProcessResult result;
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -29,28 +29,24 @@ ProcessResult run(const QString& program, const QStringList& arguments, int time
     return result;
 }
 
-ProcessResult unzipTest(const QString& archive, const QString& password)
-{
+ProcessResult unzipTest(const QString& archive, const QString& password) {
     QStringList args;
     if (!password.isEmpty()) args << QStringLiteral("-P") << password;
     args << QStringLiteral("-t") << archive;
     return run(QStringLiteral("unzip"), args);
 }
 
-ProcessResult zipinfo(const QString& archive)
-{
+ProcessResult zipinfo(const QString& archive) {
     return run(QStringLiteral("zipinfo"), {archive});
 }
 
-QStringList PyArchive::names() const
-{
+QStringList PyArchive::names() const {
     QStringList out;
     for (const QJsonObject& e : entries) out << e.value("name").toString();
     return out;
 }
 
-QJsonObject PyArchive::entry(const QString& name) const
-{
+QJsonObject PyArchive::entry(const QString& name) const {
     for (const QJsonObject& e : entries) {
         if (e.value("name").toString() == name) return e;
     }
@@ -58,8 +54,7 @@ QJsonObject PyArchive::entry(const QString& name) const
 }
 
 PyArchive pyInspect(const QString& archive, const QString& password, bool listOnly,
-                    const QStringList& only)
-{
+                    const QStringList& only) {
     QStringList args{QStringLiteral(ZIPCHECK_SCRIPT), archive};
     if (!password.isEmpty()) args << QStringLiteral("--password") << password;
     if (listOnly) args << QStringLiteral("--list-only");
@@ -84,8 +79,7 @@ PyArchive pyInspect(const QString& archive, const QString& password, bool listOn
     return result;
 }
 
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
+QByteArray randomBytes(qint64 size, quint32 seed) {
     QRandomGenerator gen(seed);
     QByteArray data(size, Qt::Uninitialized);
     qint64 i = 0;
@@ -97,13 +91,11 @@ QByteArray randomBytes(qint64 size, quint32 seed)
     return data;
 }
 
-QString sha256(const QByteArray& data)
-{
+QString sha256(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
-QString sha256OfFile(const QString& path)
-{
+QString sha256OfFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return QString();
     QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -111,18 +103,18 @@ QString sha256OfFile(const QString& path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-void writeFile(const QString& path, const QByteArray& data)
-{
+void writeFile(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
     QCOMPARE(f.write(data), qint64(data.size()));
 }
 
-void makeDir(const QString& path) { QVERIFY(QDir().mkpath(path)); }
+void makeDir(const QString& path) {
+    QVERIFY(QDir().mkpath(path));
+}
 
-void setModified(const QString& path, const QDateTime& when)
-{
+void setModified(const QString& path, const QDateTime& when) {
     const qint64 secs = when.toSecsSinceEpoch();
     timeval times[2];
     times[0].tv_sec = times[1].tv_sec = time_t(secs);
@@ -130,8 +122,7 @@ void setModified(const QString& path, const QDateTime& when)
     QCOMPARE(::utimes(QFile::encodeName(path).constData(), times), 0);
 }
 
-void makeSparseFile(const QString& path, qint64 size)
-{
+void makeSparseFile(const QString& path, qint64 size) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));

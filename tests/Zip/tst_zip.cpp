@@ -1,11 +1,12 @@
 // Archive writer: what independent readers (unzip, zipinfo, Python's zipfile)
 // find in the archives it writes.
+#include <zlib.h>
+
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
 #include <QtEndian>
+#include <QtTest>
 #include <memory>
-#include <zlib.h>
 
 #include "HookBuffer.h"
 #include "ZipTestSupport.h"
@@ -16,15 +17,13 @@ using namespace ziptest;
 
 namespace {
 
-QByteArray le32(quint32 v)
-{
+QByteArray le32(quint32 v) {
     QByteArray out(4, '\0');
     qToLittleEndian(v, out.data());
     return out;
 }
 
-QByteArray textBytes(qint64 size)
-{
+QByteArray textBytes(qint64 size) {
     QByteArray out;
     for (int i = 0; out.size() < size; ++i)
         out += "    value_" + QByteArray::number(i % 97) + " = compute(index, offset);\n";
@@ -65,19 +64,19 @@ private slots:
     void errors();
 };
 
-void TestZip::init()
-{
-    const QString base = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(
-        QStringLiteral("../test-scratch"));
+void TestZip::init() {
+    const QString base = QDir(QCoreApplication::applicationDirPath())
+                             .absoluteFilePath(QStringLiteral("../test-scratch"));
     QDir().mkpath(base);
     dir_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tst_zip-XXXXXX"));
     QVERIFY(dir_->isValid());
 }
 
-void TestZip::cleanup() { dir_.reset(); }
+void TestZip::cleanup() {
+    dir_.reset();
+}
 
-Zip::ErrorCode TestZip::pack(const QString& folder, const QString& password)
-{
+Zip::ErrorCode TestZip::pack(const QString& folder, const QString& password) {
     Zip zip;
     Zip::ErrorCode ec = zip.createArchive(archive(), true);
     if (ec != Zip::Ok) return ec;
@@ -89,8 +88,7 @@ Zip::ErrorCode TestZip::pack(const QString& folder, const QString& password)
 
 // Archives that need nothing beyond 32-bit fields keep the plain layout byte
 // for byte: version 20, no extra fields, no attributes, sizes patched in place.
-void TestZip::exactLayout_data()
-{
+void TestZip::exactLayout_data() {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("content");
@@ -98,40 +96,45 @@ void TestZip::exactLayout_data()
 
     // 2021-03-04 05:06:08 is DOS time 0x28c4, date 0x5264.
     QTest::newRow("one small file")
-        << "f" << "a.txt" << QByteArray("hello")
-        << QByteArray::fromHex("504b0304 1400 0000 0000 c428 6452 86a61036 05000000 05000000"
-                               "0700 0000") +
+        << "f"
+        << "a.txt" << QByteArray("hello")
+        << QByteArray::fromHex(
+               "504b0304 1400 0000 0000 c428 6452 86a61036 05000000 05000000"
+               "0700 0000") +
                "f/a.txt" + "hello" +
-               QByteArray::fromHex("504b0102 0000 1400 0000 0000 c428 6452 86a61036 05000000"
-                                   "05000000 0700 0000 0000 0000 0000 00000000 00000000") +
+               QByteArray::fromHex(
+                   "504b0102 0000 1400 0000 0000 c428 6452 86a61036 05000000"
+                   "05000000 0700 0000 0000 0000 0000 00000000 00000000") +
                "f/a.txt" +
                QByteArray::fromHex("504b0506 0000 0000 0100 0100 35000000 2a000000 0000");
     QTest::newRow("empty folder")
-        << "e" << "" << QByteArray()
-        << QByteArray::fromHex("504b0304 1400 0000 0000 c428 6452 00000000 00000000 00000000"
-                               "0200 0000") +
+        << "e"
+        << "" << QByteArray()
+        << QByteArray::fromHex(
+               "504b0304 1400 0000 0000 c428 6452 00000000 00000000 00000000"
+               "0200 0000") +
                "e/" +
-               QByteArray::fromHex("504b0102 0000 1400 0000 0000 c428 6452 00000000 00000000"
-                                   "00000000 0200 0000 0000 0000 0000 00000000 00000000") +
+               QByteArray::fromHex(
+                   "504b0102 0000 1400 0000 0000 c428 6452 00000000 00000000"
+                   "00000000 0200 0000 0000 0000 0000 00000000 00000000") +
                "e/" + QByteArray::fromHex("504b0506 0000 0000 0100 0100 30000000 20000000 0000");
 
     // Too large to be packed in one go: its header is patched after the data.
     const QByteArray photo = randomBytes(300000, 1);
-    const QByteArray crc = le32(crc32(0, reinterpret_cast<const Bytef*>(photo.constData()),
-                                      uInt(photo.size())));
+    const QByteArray crc =
+        le32(crc32(0, reinterpret_cast<const Bytef*>(photo.constData()), uInt(photo.size())));
     QTest::newRow("streamed file")
-        << "f" << "photo.jpg" << photo
+        << "f"
+        << "photo.jpg" << photo
         << QByteArray::fromHex("504b0304 1400 0000 0000 c428 6452") + crc + le32(300000) +
                le32(300000) + QByteArray::fromHex("0b00 0000") + "f/photo.jpg" + photo +
-               QByteArray::fromHex("504b0102 0000 1400 0000 0000 c428 6452") + crc +
-               le32(300000) + le32(300000) +
-               QByteArray::fromHex("0b00 0000 0000 0000 0000 00000000 00000000") +
-               "f/photo.jpg" + QByteArray::fromHex("504b0506 0000 0000 0100 0100") +
-               le32(46 + 11) + le32(30 + 11 + 300000) + QByteArray::fromHex("0000");
+               QByteArray::fromHex("504b0102 0000 1400 0000 0000 c428 6452") + crc + le32(300000) +
+               le32(300000) + QByteArray::fromHex("0b00 0000 0000 0000 0000 00000000 00000000") +
+               "f/photo.jpg" + QByteArray::fromHex("504b0506 0000 0000 0100 0100") + le32(46 + 11) +
+               le32(30 + 11 + 300000) + QByteArray::fromHex("0000");
 }
 
-void TestZip::exactLayout()
-{
+void TestZip::exactLayout() {
     QFETCH(QString, folder);
     QFETCH(QString, file);
     QFETCH(QByteArray, content);
@@ -154,8 +157,7 @@ void TestZip::exactLayout()
     QCOMPARE(unzipTest(archive()).exitCode, 0);
 }
 
-void TestZip::compressionChoice_data()
-{
+void TestZip::compressionChoice_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("method");
@@ -172,8 +174,7 @@ void TestZip::compressionChoice_data()
     QTest::newRow("several blocks deflated") << "big.txt" << 900000 << 8;
 }
 
-void TestZip::compressionChoice()
-{
+void TestZip::compressionChoice() {
     QFETCH(QString, name);
     QFETCH(int, size);
     QFETCH(int, method);
@@ -201,8 +202,7 @@ void TestZip::compressionChoice()
 
 // Empty folders and folders holding only folders are kept; hidden entries and
 // symbolic links are left out; one entryAdded() per file and per folder.
-void TestZip::treeContents()
-{
+void TestZip::treeContents() {
     writeFile(path("f/a.txt"), textBytes(100));
     makeDir(path("f/empty"));
     writeFile(path("f/only/sub/x.txt"), textBytes(10));
@@ -237,8 +237,7 @@ void TestZip::treeContents()
 
 // The central directory lists entries by name, whatever order the file
 // system returned them in.
-void TestZip::centralDirectoryOrder()
-{
+void TestZip::centralDirectoryOrder() {
     for (const char* name : {"f/c/d.txt", "f/c.txt", "f/b.txt", "f/B.txt", "f/a b.txt"})
         writeFile(path(name), textBytes(80));
     QCOMPARE(pack(path("f")), Zip::Ok);
@@ -251,8 +250,7 @@ void TestZip::centralDirectoryOrder()
     QCOMPARE(QString::fromUtf8(listing.output).split('\n', Qt::SkipEmptyParts), expected);
 }
 
-void TestZip::entryNames_data()
-{
+void TestZip::entryNames_data() {
     QTest::addColumn<QString>("root");
     QTest::addColumn<int>("options");
     QTest::addColumn<bool>("trailingSlash");
@@ -260,23 +258,21 @@ void TestZip::entryNames_data()
 
     const int relative = Zip::RelativePaths;
     const int ignore = Zip::IgnorePaths;
-    QTest::newRow("relative") << "" << relative << false
-                              << QStringList{"f/a.txt", "f/s/b.txt"};
-    QTest::newRow("folder path ending in /") << "" << relative << true
-                                             << QStringList{"f/a.txt", "f/s/b.txt"};
+    QTest::newRow("relative") << "" << relative << false << QStringList{"f/a.txt", "f/s/b.txt"};
+    QTest::newRow("folder path ending in /")
+        << "" << relative << true << QStringList{"f/a.txt", "f/s/b.txt"};
     QTest::newRow("root") << "top" << relative << false
                           << QStringList{"top/f/a.txt", "top/f/s/b.txt"};
     QTest::newRow("root with blanks and separators")
         << "  top/x//\\ " << relative << false << QStringList{"top/x/f/a.txt", "top/x/f/s/b.txt"};
     QTest::newRow("contents only") << "" << ignore << false << QStringList{"a.txt", "b.txt"};
-    QTest::newRow("contents under root") << "r" << ignore << false
-                                         << QStringList{"r/a.txt", "r/b.txt"};
+    QTest::newRow("contents under root")
+        << "r" << ignore << false << QStringList{"r/a.txt", "r/b.txt"};
     QTest::newRow("absolute") << "" << int(Zip::AbsolutePaths) << false
                               << QStringList{"$PARENT/f/a.txt", "$PARENT/f/s/b.txt"};
 }
 
-void TestZip::entryNames()
-{
+void TestZip::entryNames() {
     QFETCH(QString, root);
     QFETCH(int, options);
     QFETCH(bool, trailingSlash);
@@ -302,8 +298,7 @@ void TestZip::entryNames()
     QVERIFY2(t.exitCode == 0, t.output.constData());
 }
 
-void TestZip::encryptedArchive_data()
-{
+void TestZip::encryptedArchive_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("method");
 
@@ -313,8 +308,7 @@ void TestZip::encryptedArchive_data()
 
 // Traditional encryption: unzip and zipfile decrypt with the password, and
 // unzip refuses a wrong one. Folder entries stay unencrypted.
-void TestZip::encryptedArchive()
-{
+void TestZip::encryptedArchive() {
     QFETCH(QString, name);
     QFETCH(int, method);
 
@@ -330,8 +324,7 @@ void TestZip::encryptedArchive()
     QVERIFY2(bad.exitCode != 0, bad.output.constData());
 
     const QString out = path("x");
-    const ProcessResult extracted =
-        run("unzip", {"-q", "-P", "s3cret pass", archive(), "-d", out});
+    const ProcessResult extracted = run("unzip", {"-q", "-P", "s3cret pass", archive(), "-d", out});
     QVERIFY2(extracted.exitCode == 0, extracted.output.constData());
     QCOMPARE(sha256OfFile(out + "/f/" + name), sha256(content));
 
@@ -347,8 +340,7 @@ void TestZip::encryptedArchive()
 
 // Names outside ASCII are written as UTF-8 and marked with flag bit 11;
 // ASCII names are left unmarked.
-void TestZip::utf8Names()
-{
+void TestZip::utf8Names() {
     const QString umlaut = QString::fromUtf8("Grüße.txt");
     const QString japanese = QString::fromUtf8("日本語/ファイル.txt");
     writeFile(path("docs/" + umlaut), textBytes(200));
@@ -371,8 +363,7 @@ void TestZip::utf8Names()
     QVERIFY(QFile::exists(out + "/docs/" + japanese));
 }
 
-void TestZip::changingFile_data()
-{
+void TestZip::changingFile_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("grows");
 
@@ -385,8 +376,7 @@ void TestZip::changingFile_data()
 // A file that changes size while it is read still gives a well-formed entry
 // whose sizes and CRC describe the bytes written: a file that shrinks ends
 // early, one that grows is taken up to the size it had when opened.
-void TestZip::changingFile()
-{
+void TestZip::changingFile() {
     QFETCH(QString, name);
     QFETCH(bool, grows);
 
@@ -427,8 +417,7 @@ void TestZip::changingFile()
 
 // An abort requested while a file is being written takes effect after that
 // entry is complete; nothing is written after it, and later calls add nothing.
-void TestZip::abortFinishesCurrentEntry()
-{
+void TestZip::abortFinishesCurrentEntry() {
     const QByteArray big = randomBytes(2 * 1024 * 1024, 5);
     writeFile(path("f/big.txt"), big);
     for (int i = 0; i < 20; ++i)
@@ -457,8 +446,7 @@ void TestZip::abortFinishesCurrentEntry()
     QVERIFY2(t.exitCode == 0, t.output.constData());
 }
 
-void TestZip::archiveComment()
-{
+void TestZip::archiveComment() {
     writeFile(path("f/a.txt"), textBytes(100));
     Zip zip;
     zip.setArchiveComment("ignored without an archive");
@@ -475,8 +463,7 @@ void TestZip::archiveComment()
     QCOMPARE(unzipTest(archive()).exitCode, 0);
 }
 
-void TestZip::errors()
-{
+void TestZip::errors() {
     Zip zip;
     QCOMPARE(zip.addDirectory(path("f"), Zip::RelativePaths, Zip::AutoFull), Zip::NoOpenArchive);
     QCOMPARE(zip.closeArchive(), Zip::Ok);

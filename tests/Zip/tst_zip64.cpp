@@ -27,22 +27,22 @@ private slots:
     void moreThan65535Entries();
 };
 
-void TestZip64::initTestCase()
-{
-    const QString base = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(
-        QStringLiteral("../test-scratch"));
+void TestZip64::initTestCase() {
+    const QString base = QDir(QCoreApplication::applicationDirPath())
+                             .absoluteFilePath(QStringLiteral("../test-scratch"));
     QDir().mkpath(base);
     dir_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tst_zip64-XXXXXX"));
     QVERIFY(dir_->isValid());
 }
 
-void TestZip64::cleanupTestCase() { dir_.reset(); }
+void TestZip64::cleanupTestCase() {
+    dir_.reset();
+}
 
 // A stored file of more than 4 GiB, then entries whose local headers lie past
 // 4 GiB: zip64 sizes for the big entry, zip64 offsets for the later ones, and
 // a central directory that starts past 4 GiB.
-void TestZip64::beyondFourGiB()
-{
+void TestZip64::beyondFourGiB() {
     const qint64 hugeSize = (qint64(1) << 32) + 4096;
     makeSparseFile(path("one/huge.jpg"), hugeSize);
     const QByteArray text = QByteArray("line of text\n").repeated(400);
@@ -88,8 +88,7 @@ void TestZip64::beyondFourGiB()
 
 // 66,000 entries: the end record's 16-bit counts overflow, so the zip64 end
 // record and its locator carry them.
-void TestZip64::moreThan65535Entries()
-{
+void TestZip64::moreThan65535Entries() {
     for (int i = 0; i < 1000; ++i)
         writeFile(path(QString("many/f%1.txt").arg(i, 4, 10, QChar('0'))), QByteArray::number(i));
 
@@ -115,9 +114,9 @@ void TestZip64::moreThan65535Entries()
     QFile f(archive);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray tail = f.readAll().right(22 + 20 + 56);
-    QCOMPARE(tail.left(4), QByteArray("PK\x06\x06"));      // zip64 end record
-    QCOMPARE(tail.mid(56, 4), QByteArray("PK\x06\x07"));   // its locator
-    QCOMPARE(tail.mid(76, 4), QByteArray("PK\x05\x06"));   // end record
+    QCOMPARE(tail.left(4), QByteArray("PK\x06\x06"));               // zip64 end record
+    QCOMPARE(tail.mid(56, 4), QByteArray("PK\x06\x07"));            // its locator
+    QCOMPARE(tail.mid(76, 4), QByteArray("PK\x05\x06"));            // end record
     QCOMPARE(tail.mid(76 + 8, 4), QByteArray("\xff\xff\xff\xff"));  // counts point to zip64
 }
 

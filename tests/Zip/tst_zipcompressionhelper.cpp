@@ -15,8 +15,7 @@ namespace {
 // What the folder entry of the user interface sees, in the order it sees it.
 class Recorder : public QObject {
 public:
-    explicit Recorder(ZipCompressionHelper* helper)
-    {
+    explicit Recorder(ZipCompressionHelper* helper) {
         connect(helper, &ZipCompressionHelper::compressingStarted, this,
                 [this] { events << "started"; });
         connect(helper, &ZipCompressionHelper::progressChanged, this,
@@ -36,8 +35,7 @@ class TestZipCompressionHelper : public QObject {
 private:
     QString path(const QString& relative) const { return dir_->filePath(relative); }
     QString tempDir() const { return path("tmp"); }
-    QStringList tempContents() const
-    {
+    QStringList tempContents() const {
         return QDir(tempDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
     // Runs the helper to its end and lets queued signals arrive.
@@ -60,12 +58,12 @@ private slots:
     void destroyWhilePacking();
 };
 
-void TestZipCompressionHelper::init()
-{
-    const QString base = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(
-        QStringLiteral("../test-scratch"));
+void TestZipCompressionHelper::init() {
+    const QString base = QDir(QCoreApplication::applicationDirPath())
+                             .absoluteFilePath(QStringLiteral("../test-scratch"));
     QDir().mkpath(base);
-    dir_ = std::make_unique<QTemporaryDir>(base + QStringLiteral("/tst_zipcompressionhelper-XXXXXX"));
+    dir_ =
+        std::make_unique<QTemporaryDir>(base + QStringLiteral("/tst_zipcompressionhelper-XXXXXX"));
     QVERIFY(dir_->isValid());
     // Archives go to the system's temporary directory; give each test its own.
     makeDir(tempDir());
@@ -73,14 +71,12 @@ void TestZipCompressionHelper::init()
     QCOMPARE(QDir::tempPath(), tempDir());
 }
 
-void TestZipCompressionHelper::cleanup()
-{
+void TestZipCompressionHelper::cleanup() {
     qunsetenv("TMPDIR");
     dir_.reset();
 }
 
-bool TestZipCompressionHelper::finish(ZipCompressionHelper& helper, Recorder& recorder)
-{
+bool TestZipCompressionHelper::finish(ZipCompressionHelper& helper, Recorder& recorder) {
     if (!helper.wait(60000)) return false;
     // Everything the thread emitted is posted by now.
     QCoreApplication::sendPostedEvents();
@@ -88,8 +84,7 @@ bool TestZipCompressionHelper::finish(ZipCompressionHelper& helper, Recorder& re
 }
 
 // Three files and a folder with two files: six entries, each reported once.
-void TestZipCompressionHelper::progressSequence()
-{
+void TestZipCompressionHelper::progressSequence() {
     for (const char* name : {"f/a.txt", "f/b.txt", "f/c.txt", "f/sub/d.txt", "f/sub/e.txt"})
         writeFile(path(name), QByteArray(name).repeated(20));
 
@@ -103,12 +98,11 @@ void TestZipCompressionHelper::progressSequence()
     QVERIFY(!helper.hasError());
     const PyArchive py = pyInspect(helper.getCompressedFileName());
     QVERIFY2(py.ok, py.error.constData());
-    QCOMPARE(py.names(), (QStringList{"f/a.txt", "f/b.txt", "f/c.txt", "f/sub/d.txt",
-                                      "f/sub/e.txt"}));
+    QCOMPARE(py.names(),
+             (QStringList{"f/a.txt", "f/b.txt", "f/c.txt", "f/sub/d.txt", "f/sub/e.txt"}));
 }
 
-void TestZipCompressionHelper::archiveName_data()
-{
+void TestZipCompressionHelper::archiveName_data() {
     QTest::addColumn<QString>("suffix");
     QTest::newRow("plain") << "";
     QTest::newRow("trailing /") << "/";
@@ -117,8 +111,7 @@ void TestZipCompressionHelper::archiveName_data()
 
 // The archive is "<folder name>_directory.zip" in a folder of its own inside
 // the temporary directory.
-void TestZipCompressionHelper::archiveName()
-{
+void TestZipCompressionHelper::archiveName() {
     QFETCH(QString, suffix);
     writeFile(path("in/photos/p.txt"), "a picture of text, long enough to be deflated ....");
 
@@ -137,8 +130,7 @@ void TestZipCompressionHelper::archiveName()
 }
 
 // Two folders of the same name packed at the same time keep their own archives.
-void TestZipCompressionHelper::sameFolderNameAtOnce()
-{
+void TestZipCompressionHelper::sameFolderNameAtOnce() {
     const QByteArray first = randomBytes(3 * 1024 * 1024, 1);
     const QByteArray second = randomBytes(3 * 1024 * 1024, 2);
     writeFile(path("a/photos/x.txt"), first);
@@ -163,8 +155,7 @@ void TestZipCompressionHelper::sameFolderNameAtOnce()
     QCOMPARE(py2.entry("photos/x.txt").value("sha256").toString(), sha256(second));
 }
 
-void TestZipCompressionHelper::emptyFolder()
-{
+void TestZipCompressionHelper::emptyFolder() {
     makeDir(path("empty"));
     ZipCompressionHelper helper;
     Recorder recorder(&helper);
@@ -179,8 +170,7 @@ void TestZipCompressionHelper::emptyFolder()
 
 // A missing folder still ends with compressingFinished(), but the failure can
 // be read and no archive pretends to hold the folder.
-void TestZipCompressionHelper::missingFolder()
-{
+void TestZipCompressionHelper::missingFolder() {
     ZipCompressionHelper helper;
     Recorder recorder(&helper);
     helper.startCompression(path("nowhere"));
@@ -195,10 +185,10 @@ void TestZipCompressionHelper::missingFolder()
 // Stopping while a file is packed finishes that entry, then removes the
 // archive and its folder: nothing is left in the temporary directory. Further
 // stops are harmless.
-void TestZipCompressionHelper::stopWhilePacking()
-{
+void TestZipCompressionHelper::stopWhilePacking() {
     writeFile(path("f/big.txt"), randomBytes(16 * 1024 * 1024, 4));
-    writeFile(path("f/small.txt"), QByteArray("small file, long enough to be deflated").repeated(3));
+    writeFile(path("f/small.txt"),
+              QByteArray("small file, long enough to be deflated").repeated(3));
 
     ZipCompressionHelper helper;
     Recorder recorder(&helper);
@@ -215,8 +205,7 @@ void TestZipCompressionHelper::stopWhilePacking()
     helper.stopAndRollBack();
 }
 
-void TestZipCompressionHelper::stopAfterFinishing()
-{
+void TestZipCompressionHelper::stopAfterFinishing() {
     writeFile(path("f/a.txt"), QByteArray("some text to pack\n").repeated(100));
     ZipCompressionHelper helper;
     Recorder recorder(&helper);
@@ -232,8 +221,7 @@ void TestZipCompressionHelper::stopAfterFinishing()
 
 // Destroying a helper while it packs waits for its thread, which removes the
 // partial archive.
-void TestZipCompressionHelper::destroyWhilePacking()
-{
+void TestZipCompressionHelper::destroyWhilePacking() {
     writeFile(path("f/big.txt"), randomBytes(16 * 1024 * 1024, 6));
     auto* helper = new ZipCompressionHelper;
     QPointer<ZipCompressionHelper> guard(helper);
