@@ -41,7 +41,11 @@ ZipCompressionHelper::~ZipCompressionHelper() {
 }
 
 void ZipCompressionHelper::startCompression(const QString& target_name) {
-    if (isRunning()) return;
+    // One folder per helper.
+    if (isRunning() || !temp_file_name_.isEmpty()) {
+        qCWarning(lcTarnvaleZip) << "The helper already packs" << target_name_;
+        return;
+    }
 
     target_name_ = target_name;
     const QString fileName = archiveBaseName(target_name) + QStringLiteral("_directory.zip");

@@ -312,7 +312,7 @@ void TestZip::encryptedArchive() {
     QFETCH(QString, name);
     QFETCH(int, method);
 
-    const QByteArray content = method == 0 ? randomBytes(100000, 3) : textBytes(100000);
+    const QByteArray content = method == 0 ? randomBytes(300000, 3) : textBytes(300000);
     writeFile(path("f/" + name), content);
     makeDir(path("f/sub/empty"));
     QCOMPARE(pack(path("f"), "s3cret pass"), Zip::Ok);
