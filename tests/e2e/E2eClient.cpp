@@ -1,0 +1,141 @@
+#include "E2eClient.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTest>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "ServiceTestUtils.h"
+#include "TarnvaleService.h"
+#include "UserAuthenticationData.h"
+#include "api/commands/AbstractApiCommandResult.h"
+#include "network/CertificateTrust.h"
+#include "utils/Configuration.h"
+#include "utils/Singleton.h"
+
+namespace tarnvale::testing {
+
+using core::TarnvaleService;
+using core::utils::Configuration;
+using core::utils::Singleton;
+
+QString E2eClient::configDir()
+{
+    static QTemporaryDir dir;
+    static bool configured = false;
+    if (!configured) {
+        configured = true;
+        Singleton<Configuration>::getInstance()->setConfigurationFileDir(dir.path());
+    }
+    return dir.path();
+}
+
+bool E2eClient::connectTo(const ServiceProcess& service, QString* why)
+{
+    configDir();
+    Configuration* config = Singleton<Configuration>::getInstance();
+    config->setValueByKey(Configuration::EMAIL_KEY, ServiceProcess::demoEmail());
+    config->setValueByKey(Configuration::PASSWORD_KEY, ServiceProcess::demoPassword());
+    config->setValueByKey(Configuration::DOMAIN_KEY, service.domain());
+    config->setSpeedAutodetected(false);
+    config->setConnectionType(7);
+    core::network::CertificateTrust::setTrustedFingerprint(service.certFingerprint());
+
+    static core::UserAuthenticationData auth;
+    auth = core::UserAuthenticationData(ServiceProcess::demoEmail(), ServiceProcess::demoPassword(),
+                                        service.domain());
+    TarnvaleService* facade = Singleton<TarnvaleService>::getInstance();
+    bool answered = false;
+    QString failure;
+    int id = 0;
+    auto connection = QObject::connect(
+        facade, &TarnvaleService::apiResultAvailable,
+        [&](int request_id, core::api::commands::AbstractApiCommandResult* result) {
+            if (request_id != id) {
+                return;
+            }
+            answered = true;
+            if (!result || result->hasError()) {
+                failure = result ? result->getErrorMessages() : QStringLiteral("no result");
+            }
+        });
+    id = facade->callLogin(&auth);
+    for (int i = 0; i < 300 && !answered; ++i) {
+        QTest::qWait(50);
+    }
+    QObject::disconnect(connection);
+    if (!answered) {
+        failure = QStringLiteral("no answer to the login");
+    }
+    if (why) {
+        *why = failure;
+    }
+    return answered && failure.isEmpty() && facade->isLoggedIn();
+}
+
+bool E2eClient::writeFile(const QString& path, qint64 size, quint32 seed)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    QRandomGenerator generator{seed};
+    QByteArray block(256 * 1024, Qt::Uninitialized);
+    for (qint64 written = 0; written < size;) {
+        generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        const qint64 n = qMin<qint64>(block.size(), size - written);
+        if (file.write(block.constData(), n) != n) {
+            return false;
+        }
+        written += n;
+    }
+    return true;
+}
+
+QByteArray E2eClient::readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int E2eClient::chunkUploads(const ServiceProcess& service)
+{
+    int count = 0;
+    const QList<QByteArray> lines = service.accessLog().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.contains("/client/call_api/uploader/upload.xml")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+QStringList E2eClient::query(const ServiceProcess& service, const QString& sql)
+{
+    QByteArray out;
+    if (!runSql(service, sql, &out)) {
+        return {};
+    }
+    QStringList lines = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+    return lines;
+}
+
+QList<QByteArray> E2eClient::storedFiles(const ServiceProcess& service, const QString& table)
+{
+    QList<QByteArray> files;
+    for (const QString& blob : query(service, "SELECT blob_id FROM " + table + " ORDER BY id")) {
+        files << readFile(service.dataDir() + "/blobs/" + blob.trimmed());
+    }
+    return files;
+}
+
+QStringList E2eClient::storedNames(const ServiceProcess& service, const QString& table)
+{
+    return query(service, "SELECT name FROM " + table + " ORDER BY id");
+}
+
+}  // namespace tarnvale::testing

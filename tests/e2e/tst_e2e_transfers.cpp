@@ -1,0 +1,254 @@
+// Transfers through the client core against the real service: mail and storage transfers of
+// an empty file, one smaller than a chunk and one of 2.5 chunks; stop and resume with only
+// the missing chunks sent; a chunk the service refuses, then a retry; a file changed between
+// runs of a transfer.
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "E2eClient.h"
+#include "MailContext.h"
+#include "ServiceProcess.h"
+#include "StorageContext.h"
+#include "api/entities/Folder.h"
+#include "api/uploading/ChunksFileUploader.h"
+#include "api/uploading/File.h"
+#include "transfers/MailTransferItem.h"
+#include "transfers/StorageTransferItem.h"
+
+using tarnvale::core::MailContext;
+using tarnvale::core::StorageContext;
+using tarnvale::core::api::entities::File;
+using tarnvale::core::api::entities::Folder;
+using tarnvale::core::api::uploading::ChunksFileUploader;
+using tarnvale::testing::E2eClient;
+using tarnvale::testing::ServiceProcess;
+using tarnvale::ui::models::AbstractTransferItem;
+using tarnvale::ui::models::MailTransferItem;
+using tarnvale::ui::models::StorageTransferItem;
+
+namespace {
+
+// Runs the event loop until the item finished or failed.
+bool waitForEnd(AbstractTransferItem& item, int timeout_ms = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!item.isFinished() && !item.hasError() && timer.elapsed() < timeout_ms) {
+        QTest::qWait(20);
+    }
+    return item.isFinished() || item.hasError();
+}
+
+bool waitForStatus(AbstractTransferItem& item, const QString& status, int timeout_ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (item.getStatus() != status && !item.hasError() && timer.elapsed() < timeout_ms) {
+        QTest::qWait(5);
+    }
+    return item.getStatus() == status;
+}
+
+}  // namespace
+
+class TestE2eTransfers : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void threeFiles_data();
+    void threeFiles();
+    void stopDuringChunkFiveThenResume();
+    void refusedChunkThenRetry();
+    void fileChangedBetweenRuns();
+
+private:
+    StorageTransferItem* newStorageItem();
+    QString rootFolderId(const ServiceProcess& service);
+
+    ServiceProcess service_;
+    QTemporaryDir files_;
+};
+
+void TestE2eTransfers::initTestCase()
+{
+    QVERIFY(files_.isValid());
+    QVERIFY2(service_.start(), qPrintable(service_.errorString()));
+    QString why;
+    QVERIFY2(E2eClient::connectTo(service_, &why), qPrintable(why));
+}
+
+QString TestE2eTransfers::rootFolderId(const ServiceProcess& service)
+{
+    const QStringList ids = E2eClient::query(
+        service, QStringLiteral("SELECT f.id FROM folders f JOIN users u ON u.id=f.user_id "
+                                "WHERE u.email='%1' AND f.parent_id=0 ORDER BY f.id LIMIT 1")
+                     .arg(ServiceProcess::demoEmail()));
+    return ids.value(0).trimmed();
+}
+
+StorageTransferItem* TestE2eTransfers::newStorageItem()
+{
+    Folder folder("My files", "");
+    folder.setId(rootFolderId(service_).toInt());
+    return new StorageTransferItem(new StorageContext(&folder));
+}
+
+void TestE2eTransfers::threeFiles_data()
+{
+    QTest::addColumn<bool>("mail");
+    QTest::newRow("mail") << true;
+    QTest::newRow("storage") << false;
+}
+
+void TestE2eTransfers::threeFiles()
+{
+    QFETCH(bool, mail);
+    const QString table = mail ? "mail_files" : "storage_files";
+    const int stored_before = E2eClient::storedFiles(service_, table).size();
+    const QString tag = mail ? "m" : "s";
+    const QStringList paths = {files_.filePath(tag + "-empty.txt"), files_.filePath(tag + "-small.bin"),
+                               files_.filePath(tag + "-big.bin")};
+    QVERIFY(E2eClient::writeFile(paths[0], 0, 1));
+    QVERIFY(E2eClient::writeFile(paths[1], 1000, 2));
+    QVERIFY(E2eClient::writeFile(paths[2], E2eClient::CHUNK * 5 / 2, mail ? 3 : 4));
+
+    std::unique_ptr<AbstractTransferItem> item;
+    if (mail) {
+        item = std::make_unique<MailTransferItem>(
+            new MailContext("friend@example.org", "Three files", "See attached."));
+    } else {
+        item.reset(newStorageItem());
+    }
+    for (const QString& path : paths) {
+        item->addFile(new File(path, "d"));
+    }
+    QSignalSpy finished(item.get(), &AbstractTransferItem::uploadingFinished);
+    item->start();
+    QVERIFY(waitForEnd(*item));
+    QVERIFY2(!item->hasError(), qPrintable(item->getError()));
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(!item->isRunning());
+    QCOMPARE(item->getUploadedBytes(), item->getTotalSize());
+
+    const QList<QByteArray> stored = E2eClient::storedFiles(service_, table).mid(stored_before);
+    QCOMPARE(stored.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(stored[i] == E2eClient::readFile(paths[i]), qPrintable(paths[i]));
+    }
+    QCOMPARE(E2eClient::storedNames(service_, table).mid(stored_before),
+             (QStringList{tag + "-empty.txt", tag + "-small.bin", tag + "-big.bin"}));
+    if (mail) {
+        const QStringList subjects =
+            E2eClient::query(service_, "SELECT subject FROM mails ORDER BY id DESC LIMIT 1");
+        QCOMPARE(subjects, QStringList{"Three files"});
+        const QStringList to = E2eClient::query(
+            service_, "SELECT email FROM mail_recipients WHERE mail_id=(SELECT max(id) FROM mails)");
+        QCOMPARE(to, QStringList{"friend@example.org"});
+    }
+    // The finished item disposed of the service's upload.
+    QTRY_COMPARE(E2eClient::query(service_, "SELECT count(*) FROM uploads WHERE id='" +
+                                                item->getUploadingId() + "'"),
+                 QStringList{"0"});
+}
+
+void TestE2eTransfers::stopDuringChunkFiveThenResume()
+{
+    const QString path = files_.filePath("eight-chunks.bin");
+    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 8 - 100, 5));
+    std::unique_ptr<StorageTransferItem> item(newStorageItem());
+    item->addFile(new File(path, ""));
+    QStringList statuses;
+    connect(item.get(), &AbstractTransferItem::stateChanged, this,
+            [&](AbstractTransferItem* changed) {
+                if (statuses.isEmpty() || statuses.last() != changed->getStatus()) {
+                    statuses << changed->getStatus();
+                }
+                if (changed->getStatus() == "Uploading chunk #5 of file #1" && changed->isRunning()) {
+                    changed->stop();  // while chunk 5 is in flight
+                }
+            });
+    const int before = E2eClient::chunkUploads(service_);
+    item->start();
+    QVERIFY(waitForStatus(*item, "Stopped"));
+    QTest::qWait(200);  // nothing more goes out
+    QCOMPARE(E2eClient::chunkUploads(service_) - before, 5);
+    QVERIFY(!statuses.contains("Uploading chunk #6 of file #1"));
+
+    statuses.clear();
+    item->start();
+    QVERIFY(waitForEnd(*item));
+    QVERIFY2(!item->hasError(), qPrintable(item->getError()));
+    QCOMPARE(statuses.first(), QString("Check chunks"));
+    QCOMPARE(statuses.at(1), QString("Uploading chunk #6 of file #1"));
+    QCOMPARE(E2eClient::chunkUploads(service_) - before, 8);  // only the missing ones
+    QCOMPARE(E2eClient::storedFiles(service_, "storage_files").last(), E2eClient::readFile(path));
+}
+
+void TestE2eTransfers::refusedChunkThenRetry()
+{
+    ServiceProcess failing;
+    QVERIFY2(failing.start({"--fail-chunk", "3"}), qPrintable(failing.errorString()));
+    QString why;
+    QVERIFY2(E2eClient::connectTo(failing, &why), qPrintable(why));
+
+    const QString path = files_.filePath("five-chunks.bin");
+    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 5, 6));
+    auto item = std::make_unique<MailTransferItem>(new MailContext("a@example.org", "Retry", ""));
+    item->addFile(new File(path, ""));
+    item->start();
+    QVERIFY(waitForEnd(*item));
+    QVERIFY(item->hasError());
+    QCOMPARE(item->getError(), QString("Injected failure of chunk upload 3."));
+    QVERIFY(!item->isRunning());
+    QCOMPARE(E2eClient::chunkUploads(failing), 3);
+
+    item->start();
+    QVERIFY(!item->hasError());
+    QVERIFY(waitForEnd(*item));
+    QVERIFY2(!item->hasError(), qPrintable(item->getError()));
+    QVERIFY(item->isFinished());
+    QCOMPARE(E2eClient::chunkUploads(failing), 6);  // chunks 3, 4 and 5 once more
+    QCOMPARE(E2eClient::storedFiles(failing, "mail_files"), QList<QByteArray>{E2eClient::readFile(path)});
+
+    QVERIFY2(E2eClient::connectTo(service_, &why), qPrintable(why));
+}
+
+void TestE2eTransfers::fileChangedBetweenRuns()
+{
+    const QString path = files_.filePath("changing.bin");
+    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 4, 7));
+    std::unique_ptr<StorageTransferItem> item(newStorageItem());
+    item->addFile(new File(path, ""));
+    connect(item.get(), &AbstractTransferItem::stateChanged, this,
+            [](AbstractTransferItem* changed) {
+                if (changed->getStatus() == "Uploading chunk #2 of file #1" && changed->isRunning()) {
+                    changed->stop();
+                }
+            });
+    const int stored_before = E2eClient::storedFiles(service_, "storage_files").size();
+    item->start();
+    QVERIFY(waitForStatus(*item, "Stopped"));
+
+    // Same size, other bytes.
+    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 4, 8));
+    QFile touched(path);
+    QVERIFY(touched.open(QIODevice::ReadWrite));
+    QVERIFY(touched.setFileTime(QDateTime::currentDateTime().addSecs(5),
+                                QFileDevice::FileModificationTime));
+    touched.close();
+
+    item->start();
+    QVERIFY(waitForEnd(*item));
+    QVERIFY(item->hasError());
+    QVERIFY2(item->getError().contains("has changed since this transfer started"),
+             qPrintable(item->getError()));
+    QVERIFY(item->getError().contains(path));
+    QVERIFY(!item->isFinished());
+    QCOMPARE(E2eClient::storedFiles(service_, "storage_files").size(), stored_before);
+}
+
+QTEST_GUILESS_MAIN(TestE2eTransfers)
+#include "tst_e2e_transfers.moc"
