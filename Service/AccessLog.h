@@ -13,7 +13,8 @@ class AccessLog {
 public:
     explicit AccessLog(const std::string& path);
     void record(const std::string& remote, const std::string& method, const std::string& target,
-                unsigned status, uint64_t bytes_in, int64_t milliseconds, const std::string& note = {});
+                unsigned status, uint64_t bytes_in, int64_t milliseconds,
+                const std::string& note = {});
 
 private:
     std::mutex mutex_;

@@ -25,7 +25,8 @@ Plan readPlan(Database::Statement& st) {
 }
 
 const char* PLAN_COLUMNS =
-    "SELECT id, name, storage_bytes, max_files, max_bytes, download_limitable, is_group FROM plans ";
+    "SELECT id, name, storage_bytes, max_files, max_bytes, download_limitable, is_group FROM "
+    "plans ";
 }  // namespace
 
 AccountStore::AccountStore(Database& db) : db_(db) {}
@@ -38,8 +39,8 @@ bool AccountStore::isValidEmail(const std::string& email) {
     }
     for (size_t i = 0; i < at; ++i) {
         const auto c = static_cast<unsigned char>(email[i]);
-        if (c <= 0x20 || c >= 0x7F || std::string("<>()[]\\,;:\"").find(static_cast<char>(c)) !=
-                                           std::string::npos) {
+        if (c <= 0x20 || c >= 0x7F ||
+            std::string("<>()[]\\,;:\"").find(static_cast<char>(c)) != std::string::npos) {
             return false;
         }
     }
@@ -166,8 +167,8 @@ int64_t AccountStore::addUser(const std::string& email, const std::string& passw
 
 std::optional<User> AccountStore::userByEmail(const std::string& email) {
     Transaction tx(db_, Transaction::Mode::Read);
-    auto st = db_.prepare(
-        "SELECT id, email, first_name, last_name, plan_id FROM users WHERE email=?");
+    auto st =
+        db_.prepare("SELECT id, email, first_name, last_name, plan_id FROM users WHERE email=?");
     st.bind(1, email);
     if (!st.step()) return std::nullopt;
     return User{st.getInt(0), st.getText(1), st.getText(2), st.getText(3), st.getInt(4)};

@@ -12,9 +12,9 @@ class Database;
 struct Plan {
     int64_t id = 0;
     std::string name;
-    int64_t storage_bytes = 0;  // storage space
-    int64_t max_files = 0;      // files per mail or upload
-    int64_t max_bytes = 0;      // bytes per mail or upload
+    int64_t storage_bytes = 0;        // storage space
+    int64_t max_files = 0;            // files per mail or upload
+    int64_t max_bytes = 0;            // bytes per mail or upload
     bool download_limitable = false;  // may set expiry days and download limits
     bool is_group = false;            // may protect mails with a password
 };

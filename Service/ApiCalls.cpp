@@ -12,7 +12,9 @@
 namespace tarnvale::service {
 
 namespace {
-std::string ok() { return XmlAnswer::success(XmlNode("data", "1")); }
+std::string ok() {
+    return XmlAnswer::success(XmlNode("data", "1"));
+}
 
 XmlNode folderNode(const std::string& element, const Folder& f) {
     XmlNode node(element);
@@ -25,7 +27,8 @@ XmlNode folderNode(const std::string& element, const Folder& f) {
 
 int64_t requireInt(const FormData& form, const std::string& name) {
     const auto value = form.getInt(name);
-    if (!value) throw ApiError(ApiError::INVALID_REQUEST, "The field " + name + " must be a number.");
+    if (!value)
+        throw ApiError(ApiError::INVALID_REQUEST, "The field " + name + " must be a number.");
     return *value;
 }
 
@@ -94,13 +97,15 @@ std::string ApiCalls::getFolders(int64_t user_id, const FormData& form) {
     std::optional<int64_t> parent;
     if (form.has("parent_folder_id")) parent = requireInt(form, "parent_folder_id");
     XmlNode data("data");
-    for (const auto& f : core_.storage().folders(user_id, parent)) data.add(folderNode("stdClass", f));
+    for (const auto& f : core_.storage().folders(user_id, parent))
+        data.add(folderNode("stdClass", f));
     return XmlAnswer::success(data);
 }
 
 std::string ApiCalls::createFolder(int64_t user_id, const FormData& form) {
-    const Folder folder = core_.storage().createFolder(
-        user_id, requireInt(form, "parent_folder_id"), text(form, "name"), text(form, "description"));
+    const Folder folder =
+        core_.storage().createFolder(user_id, requireInt(form, "parent_folder_id"),
+                                     text(form, "name"), text(form, "description"));
     return XmlAnswer::success(folderNode("data", folder));
 }
 
@@ -112,7 +117,8 @@ std::string ApiCalls::deleteFolder(int64_t user_id, const FormData& form) {
 std::string ApiCalls::getFiles(int64_t user_id, const FormData& form) {
     const int64_t folder_id = requireInt(form, "folder_id");
     bool owned = false;
-    for (const auto& f : core_.storage().folders(user_id, std::nullopt)) owned = owned || f.id == folder_id;
+    for (const auto& f : core_.storage().folders(user_id, std::nullopt))
+        owned = owned || f.id == folder_id;
     if (!owned) throw ApiError(ApiError::NOT_FOUND, "The folder does not exist.");
     XmlNode data("data");
     for (const auto& f : core_.storage().files(user_id, folder_id)) {
@@ -173,7 +179,12 @@ std::vector<StoredFile> ApiCalls::adoptParts(const FormData& form, std::vector<R
     std::vector<StoredFile> out;
     for (auto& f : files) {
         StoredFile stored;
-        stored.name = TextUtils::safeFileName(f.filename.empty() ? f.field : f.filename);
+        // Multipart writers escape a quote in a file name as %22 (the desktop client and
+        // browsers alike); CR and LF escapes are dropped with the other control characters.
+        std::string filename = f.filename.empty() ? f.field : f.filename;
+        for (size_t pos; (pos = filename.find("%22")) != std::string::npos;)
+            filename.replace(pos, 3, "\"");
+        stored.name = TextUtils::safeFileName(filename);
         stored.description = form.getDescription("description[" + f.field + "]");
         stored.size = f.size;
         stored.md5 = f.md5;
@@ -223,7 +234,8 @@ std::string ApiCalls::uploadToStorage(int64_t user_id, const FormData& form,
     return ok();
 }
 
-std::string ApiCalls::send(int64_t user_id, const FormData& form, std::vector<ReceivedFile>& files) {
+std::string ApiCalls::send(int64_t user_id, const FormData& form,
+                           std::vector<ReceivedFile>& files) {
     const Plan plan = core_.accounts().planOfUser(user_id);
     MailDraft draft;
     draft.subject = text(form, "subject");
@@ -235,11 +247,13 @@ std::string ApiCalls::send(int64_t user_id, const FormData& form, std::vector<Re
     }
     if (form.has("downloads_limit")) {
         draft.downloads_limit = requireInt(form, "downloads_limit");
-        if (draft.downloads_limit < 0) throw ApiError(ApiError::INVALID_REQUEST, "The download limit is negative.");
+        if (draft.downloads_limit < 0)
+            throw ApiError(ApiError::INVALID_REQUEST, "The download limit is negative.");
     }
     if (form.has("expiration_limit")) {
         draft.expiry_days = requireInt(form, "expiration_limit");
-        if (draft.expiry_days < 0) throw ApiError(ApiError::INVALID_REQUEST, "The expiry is negative.");
+        if (draft.expiry_days < 0)
+            throw ApiError(ApiError::INVALID_REQUEST, "The expiry is negative.");
     }
     if ((draft.downloads_limit != 0 || draft.expiry_days != 0) && !plan.download_limitable) {
         throw ApiError(ApiError::NOT_ALLOWED, "Your plan does not set download limits or expiry.");
@@ -298,11 +312,13 @@ std::string ApiCalls::uploadChunk(int64_t user_id, const FormData& form,
                                   std::vector<ReceivedFile>& files) {
     const int64_t n = ++chunk_uploads_;
     if (core_.config().fail_chunk > 0 && n == core_.config().fail_chunk) {
-        throw ApiError(ApiError::INJECTED_FAULT, "Injected failure of chunk upload " + std::to_string(n) + ".");
+        throw ApiError(ApiError::INJECTED_FAULT,
+                       "Injected failure of chunk upload " + std::to_string(n) + ".");
     }
     const auto part = std::find_if(files.begin(), files.end(),
                                    [](const ReceivedFile& f) { return f.field == "chunk"; });
-    if (part == files.end()) throw ApiError(ApiError::INVALID_REQUEST, "The chunk part is missing.");
+    if (part == files.end())
+        throw ApiError(ApiError::INVALID_REQUEST, "The chunk part is missing.");
     core_.uploads().storeChunk(user_id, requireUploadId(form), requireInt(form, "file_id"),
                                requireInt(form, "chunk_id"), *part);
     return ok();

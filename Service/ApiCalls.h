@@ -39,7 +39,8 @@ public:
     std::string send(int64_t user_id, const FormData& form, std::vector<ReceivedFile>& files);
 
     std::string initUpload(int64_t user_id, const FormData& form);
-    std::string uploadChunk(int64_t user_id, const FormData& form, std::vector<ReceivedFile>& files);
+    std::string uploadChunk(int64_t user_id, const FormData& form,
+                            std::vector<ReceivedFile>& files);
     std::string getState(int64_t user_id, const FormData& form);
     std::string finalize(int64_t user_id, const FormData& form);
     std::string dispose(int64_t user_id, const FormData& form);

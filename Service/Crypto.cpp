@@ -27,8 +27,8 @@ std::string pbkdf2(std::string_view password, const std::string& salt_hex, int i
     unsigned char out[32];
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                           reinterpret_cast<const unsigned char*>(salt_hex.data()),
-                          static_cast<int>(salt_hex.size()), iterations, EVP_sha256(),
-                          sizeof out, out) != 1) {
+                          static_cast<int>(salt_hex.size()), iterations, EVP_sha256(), sizeof out,
+                          out) != 1) {
         throw std::runtime_error("password hashing failed");
     }
     return TextUtils::toHex(out, sizeof out);
@@ -43,9 +43,13 @@ std::string Crypto::randomHex(size_t bytes) {
     return TextUtils::toHex(buf.data(), buf.size());
 }
 
-std::string Crypto::sha256Hex(std::string_view data) { return digestHex(EVP_sha256(), data); }
+std::string Crypto::sha256Hex(std::string_view data) {
+    return digestHex(EVP_sha256(), data);
+}
 
-std::string Crypto::md5Hex(std::string_view data) { return digestHex(EVP_md5(), data); }
+std::string Crypto::md5Hex(std::string_view data) {
+    return digestHex(EVP_md5(), data);
+}
 
 std::string Crypto::hashPassword(std::string_view password) {
     const std::string salt = randomHex(16);
@@ -81,7 +85,9 @@ Md5Stream::Md5Stream() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-Md5Stream::~Md5Stream() { EVP_MD_CTX_free(impl_->ctx); }
+Md5Stream::~Md5Stream() {
+    EVP_MD_CTX_free(impl_->ctx);
+}
 
 void Md5Stream::update(const char* data, size_t size) {
     if (size > 0) EVP_DigestUpdate(impl_->ctx, data, size);

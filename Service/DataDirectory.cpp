@@ -48,6 +48,8 @@ std::string DataDirectory::chunkPath(const std::string& upload_id, int64_t file_
     return uploadDir(upload_id) + "/" + std::to_string(file_id) + "-" + std::to_string(chunk_id);
 }
 
-std::string DataDirectory::newTempPath() const { return tempDir() + "/" + Crypto::randomHex(16); }
+std::string DataDirectory::newTempPath() const {
+    return tempDir() + "/" + Crypto::randomHex(16);
+}
 
 }  // namespace tarnvale::service

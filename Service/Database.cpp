@@ -147,7 +147,9 @@ Database::Database(const std::string& path) {
     createSchema();
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+    sqlite3_close(db_);
+}
 
 void Database::createSchema() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,11 +172,17 @@ void Database::exec(const char* sql) {
     }
 }
 
-Database::Statement Database::prepare(const char* sql) { return Statement(db_, sql); }
+Database::Statement Database::prepare(const char* sql) {
+    return Statement(db_, sql);
+}
 
-int64_t Database::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Database::lastInsertId() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
-int Database::changes() const { return sqlite3_changes(db_); }
+int Database::changes() const {
+    return sqlite3_changes(db_);
+}
 
 Database::Statement::Statement(sqlite3* db, const char* sql) : db_(db), stmt_(nullptr) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
@@ -182,7 +190,9 @@ Database::Statement::Statement(sqlite3* db, const char* sql) : db_(db), stmt_(nu
     }
 }
 
-Database::Statement::~Statement() { sqlite3_finalize(stmt_); }
+Database::Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 Database::Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
     other.stmt_ = nullptr;

@@ -18,7 +18,9 @@ std::string page(const std::string& title, const std::string& content) {
            TextUtils::htmlEscape(title) + "</h1>\n" + content + "\n</body></html>\n";
 }
 
-bool expired(const MailView& mail) { return mail.expires < static_cast<int64_t>(std::time(nullptr)); }
+bool expired(const MailView& mail) {
+    return mail.expires < static_cast<int64_t>(std::time(nullptr));
+}
 
 // A file name for the Content-Disposition header: quoted ASCII fallback plus the UTF-8 form.
 std::string disposition(const std::string& name) {
@@ -27,24 +29,28 @@ std::string disposition(const std::string& name) {
         const auto u = static_cast<unsigned char>(c);
         ascii.push_back(u < 0x20 || u >= 0x7F || c == '"' || c == '\\' || c == ';' ? '_' : c);
     }
-    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + TextUtils::percentEncode(name);
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
+           TextUtils::percentEncode(name);
 }
 }  // namespace
 
 DownloadPages::DownloadPages(ServiceCore& core) : core_(core) {}
 
-HttpAnswer DownloadPages::refusal(unsigned status, const std::string& title, const std::string& text) {
-    return HttpAnswer::html(page(title, "<p class=\"refusal\">" + TextUtils::htmlEscape(text) + "</p>"),
-                            status);
+HttpAnswer DownloadPages::refusal(unsigned status, const std::string& title,
+                                  const std::string& text) {
+    return HttpAnswer::html(
+        page(title, "<p class=\"refusal\">" + TextUtils::htmlEscape(text) + "</p>"), status);
 }
 
 HttpAnswer DownloadPages::index() {
     return HttpAnswer::html(page("Tarnvale Direct", "<p>This is a Tarnvale Direct service.</p>"));
 }
 
-HttpAnswer DownloadPages::passwordForm(const MailView& mail, unsigned status, const std::string& notice) {
+HttpAnswer DownloadPages::passwordForm(const MailView& mail, unsigned status,
+                                       const std::string& notice) {
     std::string content;
-    if (!notice.empty()) content += "<p class=\"notice\">" + TextUtils::htmlEscape(notice) + "</p>\n";
+    if (!notice.empty())
+        content += "<p class=\"notice\">" + TextUtils::htmlEscape(notice) + "</p>\n";
     content += "<p>The sender protected these files with a password.</p>\n";
     content += "<form method=\"post\" action=\"/download/" + TextUtils::htmlEscape(mail.token) +
                "\"><label>Password: <input type=\"password\" name=\"password\"></label> "
@@ -56,12 +62,17 @@ HttpAnswer DownloadPages::passwordForm(const MailView& mail, unsigned status, co
 
 HttpAnswer DownloadPages::listPage(const MailView& mail) {
     std::string content;
-    content += "<p>" + TextUtils::htmlEscape(mail.sender_name.empty() ? mail.sender_email
-                                                                        : mail.sender_name + " <" + mail.sender_email + ">") +
+    content += "<p>" +
+               TextUtils::htmlEscape(mail.sender_name.empty()
+                                         ? mail.sender_email
+                                         : mail.sender_name + " <" + mail.sender_email + ">") +
                " sent you these files.</p>\n";
     if (!mail.subject.empty()) content += "<h2>" + TextUtils::htmlEscape(mail.subject) + "</h2>\n";
-    if (!mail.message.empty()) content += "<pre class=\"message\">" + TextUtils::htmlEscape(mail.message) + "</pre>\n";
-    content += "<table>\n<tr><th>File</th><th>Size (bytes)</th><th>Description</th><th>Downloads</th></tr>\n";
+    if (!mail.message.empty())
+        content += "<pre class=\"message\">" + TextUtils::htmlEscape(mail.message) + "</pre>\n";
+    content +=
+        "<table>\n<tr><th>File</th><th>Size "
+        "(bytes)</th><th>Description</th><th>Downloads</th></tr>\n";
     for (const auto& f : mail.files) {
         std::string downloads = std::to_string(f.download_count);
         if (mail.downloads_limit > 0) downloads += " of " + std::to_string(mail.downloads_limit);
@@ -95,7 +106,8 @@ HttpAnswer DownloadPages::passwordPost(const std::string& token, const FormData&
         return passwordForm(*mail, 403, "Wrong password.");
     }
     HttpAnswer a = listPage(*mail);
-    a.headers.emplace_back("Set-Cookie", std::string(GRANT_COOKIE) + "=" + core_.mails().createGrant(mail->id) +
+    a.headers.emplace_back("Set-Cookie", std::string(GRANT_COOKIE) + "=" +
+                                             core_.mails().createGrant(mail->id) +
                                              "; Path=/download/" + mail->token +
                                              "; HttpOnly; Secure; SameSite=Strict");
     return a;
@@ -108,7 +120,8 @@ HttpAnswer DownloadPages::file(const std::string& token, const std::string& file
     if (!mail || !id) return refusal(404, "Not found", "There is no such file.");
     if (expired(*mail)) return refusal(410, "Expired", "These files have expired.");
     if (mail->has_password && !core_.mails().hasGrant(mail->id, grant)) {
-        return refusal(403, "Password required", "Please open the download page and enter the password first.");
+        return refusal(403, "Password required",
+                       "Please open the download page and enter the password first.");
     }
     try {
         const MailFileView f = core_.mails().claimDownload(mail->id, *id);
@@ -120,7 +133,8 @@ HttpAnswer DownloadPages::file(const std::string& token, const std::string& file
         return a;
     } catch (const ApiError& e) {
         if (e.code() == ApiError::NOT_FOUND) return refusal(404, "Not found", e.what());
-        if (e.code() == ApiError::LIMIT_EXCEEDED) return refusal(403, "Download limit reached", e.what());
+        if (e.code() == ApiError::LIMIT_EXCEEDED)
+            return refusal(403, "Download limit reached", e.what());
         return refusal(410, "Expired", e.what());
     }
 }

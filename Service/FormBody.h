@@ -10,7 +10,8 @@
 
 namespace tarnvale::service {
 
-using FormHandler = std::function<HttpAnswer(const FormData& form, std::vector<ReceivedFile>& files)>;
+using FormHandler =
+    std::function<HttpAnswer(const FormData& form, std::vector<ReceivedFile>& files)>;
 
 // A query string plus an optional application/x-www-form-urlencoded body, gathered in memory
 // (the router caps its size).

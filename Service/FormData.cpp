@@ -23,9 +23,13 @@ FormData FormData::parseUrlEncoded(std::string_view text) {
     return form;
 }
 
-void FormData::set(const std::string& name, const std::string& value) { fields_[name] = value; }
+void FormData::set(const std::string& name, const std::string& value) {
+    fields_[name] = value;
+}
 
-bool FormData::has(const std::string& name) const { return fields_.count(name) != 0; }
+bool FormData::has(const std::string& name) const {
+    return fields_.count(name) != 0;
+}
 
 std::string FormData::get(const std::string& name) const {
     const auto it = fields_.find(name);

@@ -49,10 +49,9 @@ public:
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()]() {
             beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(30));
-            self->stream_.async_handshake(ssl::stream_base::server,
-                                          [self](beast::error_code ec) {
-                                              if (!ec) self->readHeader();
-                                          });
+            self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+                if (!ec) self->readHeader();
+            });
         });
     }
 
@@ -63,10 +62,9 @@ private:
         parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
         body_bytes_ = 0;
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(300));
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
@@ -129,10 +127,9 @@ private:
         parser_->get().body().data = body_buffer_;
         parser_->get().body().size = sizeof body_buffer_;
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(300));
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->onBody(ec);
-                         });
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
     }
 
     void onBody(beast::error_code ec) {
@@ -146,7 +143,8 @@ private:
             return;
         }
         const auto& cfg = shared_.config;
-        if (cfg.drop_after_bytes > 0 && body_bytes_ >= static_cast<uint64_t>(cfg.drop_after_bytes) &&
+        if (cfg.drop_after_bytes > 0 &&
+            body_bytes_ >= static_cast<uint64_t>(cfg.drop_after_bytes) &&
             shared_.drops_left.fetch_sub(1) > 0) {
             decision_.body.reset();
             shared_.log.record(remote_, info_.method, info_.target, 0, body_bytes_, elapsedMs(),
@@ -190,7 +188,8 @@ private:
 
     void respond(HttpAnswer answer) {
         const auto& cfg = shared_.config;
-        if (!cfg.stall_path.empty() && info_.path.compare(0, cfg.stall_path.size(), cfg.stall_path) == 0) {
+        if (!cfg.stall_path.empty() &&
+            info_.path.compare(0, cfg.stall_path.size(), cfg.stall_path) == 0) {
             stall();
             return;
         }
@@ -222,7 +221,8 @@ private:
         }
         beast::get_lowest_layer(stream_).expires_at(until);
         beast::get_lowest_layer(stream_).async_read_some(
-            net::buffer(*sink), [self = shared_from_this(), sink, until](beast::error_code ec, std::size_t) {
+            net::buffer(*sink),
+            [self = shared_from_this(), sink, until](beast::error_code ec, std::size_t) {
                 if (ec) {
                     beast::error_code ignored;
                     beast::get_lowest_layer(self->stream_).socket().close(ignored);
@@ -257,10 +257,11 @@ private:
             res->version(11);
             fillHeaders(*res, a, keep);
             res->prepare_payload();
-            http::async_write(stream_, *res,
-                              [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-                                  self->onWritten(ec, keep);
-                              });
+            http::async_write(
+                stream_, *res,
+                [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+                    self->onWritten(ec, keep);
+                });
             return;
         }
         auto res = std::make_shared<http::response<http::string_body>>();
@@ -270,9 +271,8 @@ private:
         res->body() = std::move(a.body);
         res->prepare_payload();
         http::async_write(stream_, *res,
-                          [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-                              self->onWritten(ec, keep);
-                          });
+                          [self = shared_from_this(), res, keep](
+                              beast::error_code ec, std::size_t) { self->onWritten(ec, keep); });
     }
 
     void onWritten(beast::error_code ec, bool keep) {
@@ -292,7 +292,8 @@ private:
     }
 
     int64_t elapsedMs() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_)
+            .count();
     }
 
     beast::ssl_stream<beast::tcp_stream> stream_;
@@ -342,11 +343,12 @@ struct HttpServer::Impl {
           signals(ioc, SIGINT, SIGTERM) {}
 
     void accept() {
-        acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-            if (!acceptor.is_open()) return;
-            if (!ec) std::make_shared<Connection>(std::move(socket), ctx, shared)->start();
-            accept();
-        });
+        acceptor.async_accept(
+            net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+                if (!acceptor.is_open()) return;
+                if (!ec) std::make_shared<Connection>(std::move(socket), ctx, shared)->start();
+                accept();
+            });
     }
 
     const ServiceConfig& config;

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 namespace tarnvale::service {
 
 namespace {
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 // RFC 2047 encoded-word for header texts that are not plain ASCII.
 std::string headerText(const std::string& text) {
@@ -31,7 +33,8 @@ std::string headerText(const std::string& text) {
     }
     bool ascii = true;
     for (const char c : clean) {
-        if (static_cast<unsigned char>(c) >= 0x7F || static_cast<unsigned char>(c) < 0x20) ascii = false;
+        if (static_cast<unsigned char>(c) >= 0x7F || static_cast<unsigned char>(c) < 0x20)
+            ascii = false;
     }
     if (ascii && clean.size() < 900) return clean;
     static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -40,15 +43,17 @@ std::string headerText(const std::string& text) {
     size_t pos = 0;
     while (pos < clean.size()) {
         size_t len = std::min<size_t>(45, clean.size() - pos);
-        while (pos + len < clean.size() && (static_cast<unsigned char>(clean[pos + len]) & 0xC0) == 0x80) {
+        while (pos + len < clean.size() &&
+               (static_cast<unsigned char>(clean[pos + len]) & 0xC0) == 0x80) {
             --len;
         }
         const std::string piece = clean.substr(pos, len);
         std::string enc;
         for (size_t i = 0; i < piece.size(); i += 3) {
-            const uint32_t n = (static_cast<unsigned char>(piece[i]) << 16) |
-                               (i + 1 < piece.size() ? static_cast<unsigned char>(piece[i + 1]) << 8 : 0) |
-                               (i + 2 < piece.size() ? static_cast<unsigned char>(piece[i + 2]) : 0);
+            const uint32_t n =
+                (static_cast<unsigned char>(piece[i]) << 16) |
+                (i + 1 < piece.size() ? static_cast<unsigned char>(piece[i + 1]) << 8 : 0) |
+                (i + 2 < piece.size() ? static_cast<unsigned char>(piece[i + 2]) : 0);
             enc.push_back(b64[(n >> 18) & 63]);
             enc.push_back(b64[(n >> 12) & 63]);
             enc.push_back(i + 1 < piece.size() ? b64[(n >> 6) & 63] : '=');
@@ -128,8 +133,10 @@ std::vector<std::string> MailStore::parseRecipients(const std::string& text) {
         }
     }
     flush();
-    if (out.empty()) throw ApiError(ApiError::INVALID_REQUEST, "Please give at least one recipient.");
-    if (out.size() > 100) throw ApiError(ApiError::LIMIT_EXCEEDED, "At most 100 recipients per mail.");
+    if (out.empty())
+        throw ApiError(ApiError::INVALID_REQUEST, "Please give at least one recipient.");
+    if (out.size() > 100)
+        throw ApiError(ApiError::LIMIT_EXCEEDED, "At most 100 recipients per mail.");
     return out;
 }
 
@@ -148,7 +155,8 @@ int64_t MailStore::insertMail(int64_t user_id, const MailDraft& draft) {
     if (draft.password.empty()) {
         st.bindNull(6);
     } else {
-        st.bind(6, draft.password_hash.empty() ? Crypto::hashPassword(draft.password) : draft.password_hash);
+        st.bind(6, draft.password_hash.empty() ? Crypto::hashPassword(draft.password)
+                                               : draft.password_hash);
     }
     st.bind(7, draft.downloads_limit).bind(8, t + draft.expiry_days * 86400).bind(9, t).run();
     const int64_t mail_id = db_.lastInsertId();
@@ -215,8 +223,9 @@ std::optional<MailView> MailStore::findByToken(const std::string& token) {
 
 std::string MailStore::buildMessage(const MailView& mail, const std::string& recipient,
                                     int position) const {
-    std::string sender = mail.sender_name.empty() ? mail.sender_email
-                                                  : mail.sender_name + " (" + mail.sender_email + ")";
+    std::string sender = mail.sender_name.empty()
+                             ? mail.sender_email
+                             : mail.sender_name + " (" + mail.sender_email + ")";
     std::string body;
     body += sender + " sent you files with Tarnvale Direct.\n\n";
     if (!mail.subject.empty()) body += "Subject: " + mail.subject + "\n\n";
@@ -238,7 +247,8 @@ std::string MailStore::buildMessage(const MailView& mail, const std::string& rec
     msg += "From: " + headerText(mail_from_) + "\r\n";
     msg += "To: <" + recipient + ">\r\n";
     msg += "Reply-To: <" + mail.sender_email + ">\r\n";
-    msg += "Subject: " + headerText(mail.subject.empty() ? "Files from " + sender : mail.subject) + "\r\n";
+    msg += "Subject: " + headerText(mail.subject.empty() ? "Files from " + sender : mail.subject) +
+           "\r\n";
     msg += "Date: " + TextUtils::rfc5322Date(now()) + "\r\n";
     msg += "Message-ID: <" + mail.token + "." + std::to_string(position) + "@tarnvale.test>\r\n";
     msg += "MIME-Version: 1.0\r\n";
@@ -257,7 +267,8 @@ void MailStore::deliver(int64_t mail_id) {
     std::vector<std::string> recipients;
     {
         Transaction tx(db_, Transaction::Mode::Read);
-        auto st = db_.prepare("SELECT email FROM mail_recipients WHERE mail_id=? ORDER BY position");
+        auto st =
+            db_.prepare("SELECT email FROM mail_recipients WHERE mail_id=? ORDER BY position");
         st.bind(1, mail_id);
         while (st.step()) recipients.push_back(st.getText(0));
     }
@@ -332,8 +343,8 @@ MailFileView MailStore::claimDownload(int64_t mail_id, int64_t file_id) {
         "WHERE f.mail_id=? AND f.id=?");
     st.bind(1, mail_id).bind(2, file_id);
     if (!st.step()) throw ApiError(ApiError::NOT_FOUND, "This file does not exist.");
-    MailFileView file{st.getInt(0), st.getText(1), st.getText(2), st.getText(3), st.getInt(4),
-                      st.getInt(5)};
+    MailFileView file{st.getInt(0),  st.getText(1), st.getText(2),
+                      st.getText(3), st.getInt(4),  st.getInt(5)};
     const int64_t limit = st.getInt(6);
     if (st.getInt(7) < now()) {
         throw ApiError(ApiError::NOT_ALLOWED, "These files have expired.");

@@ -17,8 +17,8 @@ struct MailDraft {
     std::string subject;
     std::string message;
     std::vector<std::string> recipients;
-    std::string password;       // empty: no password
-    std::string password_hash;  // hashed before the transaction (hashing takes a while)
+    std::string password;         // empty: no password
+    std::string password_hash;    // hashed before the transaction (hashing takes a while)
     int64_t downloads_limit = 0;  // 0: no limit
     int64_t expiry_days = 0;
     std::vector<StoredFile> files;
@@ -76,7 +76,8 @@ public:
     MailFileView claimDownload(int64_t mail_id, int64_t file_id);
 
 private:
-    std::string buildMessage(const MailView& mail, const std::string& recipient, int position) const;
+    std::string buildMessage(const MailView& mail, const std::string& recipient,
+                             int position) const;
 
     Database& db_;
     const DataDirectory& dir_;

@@ -22,7 +22,9 @@ MultipartBody::~MultipartBody() {
     for (const auto& f : files_) std::filesystem::remove(f.temp_path, ec);
 }
 
-bool MultipartBody::write(const char* data, size_t size) { return parser_.feed(data, size); }
+bool MultipartBody::write(const char* data, size_t size) {
+    return parser_.feed(data, size);
+}
 
 bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
     current_name_ = part.name;
@@ -81,8 +83,8 @@ bool MultipartBody::partEnd() {
 
 HttpAnswer MultipartBody::finish() {
     if (!parser_.finish()) {
-        const std::string why = refusal_.empty() ? "Malformed multipart body: " + parser_.errorString()
-                                                 : refusal_;
+        const std::string why =
+            refusal_.empty() ? "Malformed multipart body: " + parser_.errorString() : refusal_;
         return HttpAnswer::xml(XmlAnswer::error(ApiError::INVALID_REQUEST, why));
     }
     FormData form = FormData::parseUrlEncoded(query_);

@@ -18,8 +18,8 @@ std::optional<std::string> MultipartParser::boundaryFromContentType(std::string_
     size_t pos = 0;
     while ((pos = lower.find("boundary", pos)) != std::string::npos) {
         // the parameter name must start after ';' or a blank
-        const bool at_param = pos > 0 && (lower[pos - 1] == ';' || lower[pos - 1] == ' ' ||
-                                          lower[pos - 1] == '\t');
+        const bool at_param =
+            pos > 0 && (lower[pos - 1] == ';' || lower[pos - 1] == ' ' || lower[pos - 1] == '\t');
         size_t p = pos + 8;
         while (p < ct.size() && (ct[p] == ' ' || ct[p] == '\t')) ++p;
         if (!at_param || p >= ct.size() || ct[p] != '=') {
@@ -90,11 +90,13 @@ bool MultipartParser::process() {
                         preamble_bytes_ += rest.size() - keep;
                         pos += rest.size() - keep;
                     }
-                    if (preamble_bytes_ > MAX_PREAMBLE_BYTES) return fail("no multipart delimiter found");
+                    if (preamble_bytes_ > MAX_PREAMBLE_BYTES)
+                        return fail("no multipart delimiter found");
                     break;
                 }
                 preamble_bytes_ += found;
-                if (preamble_bytes_ > MAX_PREAMBLE_BYTES) return fail("no multipart delimiter found");
+                if (preamble_bytes_ > MAX_PREAMBLE_BYTES)
+                    return fail("no multipart delimiter found");
                 pos += found + dash_boundary_.size();
                 state_ = State::AfterDelimiter;
                 progress = true;
@@ -137,7 +139,8 @@ bool MultipartParser::process() {
                     skip = 4;
                 }
                 if (block_end == std::string_view::npos) {
-                    if (rest.size() > max_header_bytes_) return fail("multipart part header too large");
+                    if (rest.size() > max_header_bytes_)
+                        return fail("multipart part header too large");
                     break;
                 }
                 if (block_end > max_header_bytes_) return fail("multipart part header too large");
@@ -229,7 +232,8 @@ bool MultipartParser::parseContentDisposition(std::string_view value, PartInfo& 
     std::optional<std::string> ext_filename;
     size_t pos = semi == std::string_view::npos ? value.size() : semi + 1;
     while (pos < value.size()) {
-        while (pos < value.size() && (value[pos] == ' ' || value[pos] == '\t' || value[pos] == ';')) {
+        while (pos < value.size() &&
+               (value[pos] == ' ' || value[pos] == '\t' || value[pos] == ';')) {
             ++pos;
         }
         if (pos >= value.size()) break;

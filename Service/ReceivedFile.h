@@ -11,12 +11,12 @@ struct ReceivedFile {
     std::string filename;   // the part's filename attribute, as the client sent it
     std::string temp_path;  // where the bytes are; removed by the request unless adopted
     int64_t size = 0;
-    std::string md5;        // lower-case hex of the contents
+    std::string md5;  // lower-case hex of the contents
 };
 
 // A stored file ready to be placed into a folder or a mail.
 struct StoredFile {
-    std::string name;         // display name (never used as a path)
+    std::string name;  // display name (never used as a path)
     std::string description;
     std::string blob_id;
     int64_t size = 0;

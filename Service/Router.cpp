@@ -18,7 +18,8 @@ HttpAnswer guarded(const std::function<std::string()>& fn) {
     } catch (const ApiError& e) {
         return HttpAnswer::xml(XmlAnswer::error(e.code(), e.what()));
     } catch (const std::exception& e) {
-        return HttpAnswer::xml(XmlAnswer::error(ApiError::INTERNAL, std::string("Internal error: ") + e.what()));
+        return HttpAnswer::xml(
+            XmlAnswer::error(ApiError::INTERNAL, std::string("Internal error: ") + e.what()));
     }
 }
 }  // namespace
@@ -35,9 +36,10 @@ std::string Router::base64(const std::string& data) {
     static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < data.size(); i += 3) {
-        const uint32_t n = (static_cast<unsigned char>(data[i]) << 16) |
-                           (i + 1 < data.size() ? static_cast<unsigned char>(data[i + 1]) << 8 : 0) |
-                           (i + 2 < data.size() ? static_cast<unsigned char>(data[i + 2]) : 0);
+        const uint32_t n =
+            (static_cast<unsigned char>(data[i]) << 16) |
+            (i + 1 < data.size() ? static_cast<unsigned char>(data[i + 1]) << 8 : 0) |
+            (i + 2 < data.size() ? static_cast<unsigned char>(data[i + 2]) : 0);
         out.push_back(b64[(n >> 18) & 63]);
         out.push_back(b64[(n >> 12) & 63]);
         out.push_back(i + 1 < data.size() ? b64[(n >> 6) & 63] : '=');
@@ -84,8 +86,9 @@ RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, s
     if (TextUtils::startsWith(TextUtils::toLower(TextUtils::trim(content_type)), "multipart/")) {
         const auto boundary = MultipartParser::boundaryFromContentType(content_type);
         if (!boundary) {
-            return immediate(envelopeError(ApiError::INVALID_REQUEST, "The multipart body has no boundary."),
-                             request);
+            return immediate(
+                envelopeError(ApiError::INVALID_REQUEST, "The multipart body has no boundary."),
+                request);
         }
         d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(),
                                                  max_files, std::move(handler));
@@ -107,26 +110,57 @@ void Router::registerCalls() {
     };
     using namespace std::placeholders;
     const std::string base = "/client/call_api/";
-    api_[base + "common/get_user.xml"] = {"GET", simple([this](int64_t u) { return calls_.getUser(u); }), 0, form_limit};
-    api_[base + "common/get_plan.xml"] = {"GET", simple([this](int64_t u) { return calls_.getPlan(u); }), 0, form_limit};
-    api_[base + "common/get_account.xml"] = {"GET", simple([this](int64_t u) { return calls_.getAccount(u); }), 0, form_limit};
-    api_[base + "common/get_version.xml"] = {"GET", simple([this](int64_t) { return calls_.getVersion(); }), 0, form_limit};
-    api_[base + "addressbook/get_contacts.xml"] = {"GET", simple([this](int64_t u) { return calls_.getContacts(u); }), 0, form_limit};
-    api_[base + "storage/get_root_folder.xml"] = {"GET", simple([this](int64_t u) { return calls_.getRootFolder(u); }), 0, form_limit};
-    api_[base + "storage/get_folders.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.getFolders(u, f); }), 0, form_limit};
-    api_[base + "storage/get_files.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.getFiles(u, f); }), 0, form_limit};
-    api_[base + "storage/create_folder.xml"] = {"POST", with_form([this](int64_t u, const FormData& f) { return calls_.createFolder(u, f); }), 0, form_limit};
-    api_[base + "storage/delete_folders.xml"] = {"POST", with_form([this](int64_t u, const FormData& f) { return calls_.deleteFolder(u, f); }), 0, form_limit};
-    api_[base + "storage/is_able_to_upload.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.isAbleToUpload(u, f); }), 0, form_limit};
-    api_[base + "exchange/is_able_to_send.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.isAbleToSend(u, f); }), 0, form_limit};
-    api_[base + "uploader/init.xml"] = {"POST", with_form([this](int64_t u, const FormData& f) { return calls_.initUpload(u, f); }), 0,
-                                        [](int64_t) { return INIT_FORM_LIMIT; }};
-    api_[base + "uploader/get_state.xml"] = {"GET", with_form([this](int64_t u, const FormData& f) { return calls_.getState(u, f); }), 0, form_limit};
-    api_[base + "uploader/finalize.xml"] = {"POST", with_form([this](int64_t u, const FormData& f) { return calls_.finalize(u, f); }), 0, form_limit};
-    api_[base + "uploader/dispose.xml"] = {"POST", with_form([this](int64_t u, const FormData& f) { return calls_.dispose(u, f); }), 0, form_limit};
+    api_[base + "common/get_user.xml"] = {
+        "GET", simple([this](int64_t u) { return calls_.getUser(u); }), 0, form_limit};
+    api_[base + "common/get_plan.xml"] = {
+        "GET", simple([this](int64_t u) { return calls_.getPlan(u); }), 0, form_limit};
+    api_[base + "common/get_account.xml"] = {
+        "GET", simple([this](int64_t u) { return calls_.getAccount(u); }), 0, form_limit};
+    api_[base + "common/get_version.xml"] = {
+        "GET", simple([this](int64_t) { return calls_.getVersion(); }), 0, form_limit};
+    api_[base + "addressbook/get_contacts.xml"] = {
+        "GET", simple([this](int64_t u) { return calls_.getContacts(u); }), 0, form_limit};
+    api_[base + "storage/get_root_folder.xml"] = {
+        "GET", simple([this](int64_t u) { return calls_.getRootFolder(u); }), 0, form_limit};
+    api_[base + "storage/get_folders.xml"] = {
+        "GET", with_form([this](int64_t u, const FormData& f) { return calls_.getFolders(u, f); }),
+        0, form_limit};
+    api_[base + "storage/get_files.xml"] = {
+        "GET", with_form([this](int64_t u, const FormData& f) { return calls_.getFiles(u, f); }), 0,
+        form_limit};
+    api_[base + "storage/create_folder.xml"] = {
+        "POST",
+        with_form([this](int64_t u, const FormData& f) { return calls_.createFolder(u, f); }), 0,
+        form_limit};
+    api_[base + "storage/delete_folders.xml"] = {
+        "POST",
+        with_form([this](int64_t u, const FormData& f) { return calls_.deleteFolder(u, f); }), 0,
+        form_limit};
+    api_[base + "storage/is_able_to_upload.xml"] = {
+        "GET",
+        with_form([this](int64_t u, const FormData& f) { return calls_.isAbleToUpload(u, f); }), 0,
+        form_limit};
+    api_[base + "exchange/is_able_to_send.xml"] = {
+        "GET",
+        with_form([this](int64_t u, const FormData& f) { return calls_.isAbleToSend(u, f); }), 0,
+        form_limit};
+    api_[base + "uploader/init.xml"] = {
+        "POST", with_form([this](int64_t u, const FormData& f) { return calls_.initUpload(u, f); }),
+        0, [](int64_t) { return INIT_FORM_LIMIT; }};
+    api_[base + "uploader/get_state.xml"] = {
+        "GET", with_form([this](int64_t u, const FormData& f) { return calls_.getState(u, f); }), 0,
+        form_limit};
+    api_[base + "uploader/finalize.xml"] = {
+        "POST", with_form([this](int64_t u, const FormData& f) { return calls_.finalize(u, f); }),
+        0, form_limit};
+    api_[base + "uploader/dispose.xml"] = {
+        "POST", with_form([this](int64_t u, const FormData& f) { return calls_.dispose(u, f); }), 0,
+        form_limit};
     api_[base + "uploader/upload.xml"] = {
         "POST",
-        [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files) { return calls_.uploadChunk(u, f, files); },
+        [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files) {
+            return calls_.uploadChunk(u, f, files);
+        },
         1,
         [this](int64_t u) {
             return static_cast<uint64_t>(core_.uploads().largestOpenChunk(u)) + CHUNK_OVERHEAD;
@@ -136,7 +170,9 @@ void Router::registerCalls() {
     };
     api_[base + "exchange/send.xml"] = {
         "POST",
-        [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files) { return calls_.send(u, f, files); },
+        [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files) {
+            return calls_.send(u, f, files);
+        },
         UploadStore::MAX_FILES, whole_files_limit};
     api_[base + "storage/upload.xml"] = {
         "POST",
@@ -151,8 +187,9 @@ RouteDecision Router::route(const HttpRequestInfo& request) {
     if (TextUtils::startsWith(path, "/client/")) {
         if (request.method == "POST") {
             const std::string auth = request.header("authorization");
-            const bool ok = auth.size() > 6 && TextUtils::iequals(auth.substr(0, 6), "basic ") &&
-                            Crypto::constantTimeEquals(TextUtils::trim(auth.substr(6)), expected_basic_);
+            const bool ok =
+                auth.size() > 6 && TextUtils::iequals(auth.substr(0, 6), "basic ") &&
+                Crypto::constantTimeEquals(TextUtils::trim(auth.substr(6)), expected_basic_);
             if (!ok) {
                 HttpAnswer a = envelopeError(ApiError::NOT_ALLOWED, "Authorization required.", 401);
                 a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Tarnvale\"");
@@ -165,31 +202,36 @@ RouteDecision Router::route(const HttpRequestInfo& request) {
     }
     if (TextUtils::startsWith(path, "/download/")) return routeDownload(request);
     if (path == "/" && request.method == "GET") return immediate(DownloadPages::index(), request);
-    return immediate(DownloadPages::refusal(404, "Not found", "There is nothing at this address."), request);
+    return immediate(DownloadPages::refusal(404, "Not found", "There is nothing at this address."),
+                     request);
 }
 
 RouteDecision Router::routeLogin(const HttpRequestInfo& request) {
     if (request.method != "POST") {
-        return immediate(envelopeError(ApiError::INVALID_REQUEST, "Please sign in with POST.", 405), request);
+        return immediate(envelopeError(ApiError::INVALID_REQUEST, "Please sign in with POST.", 405),
+                         request);
     }
-    return withBody(request, FORM_LIMIT, 0, [this](const FormData& form, std::vector<ReceivedFile>&) {
-        try {
-            const User user = core_.accounts().authenticate(form.get("email"), form.get("password"));
-            const std::string token = core_.accounts().createSession(user.id, core_.config().session_seconds);
-            XmlNode data("data");
-            data.addInt("user_id", user.id);
-            HttpAnswer a = HttpAnswer::xml(XmlAnswer::success(data));
-            a.headers.emplace_back("Set-Cookie", std::string(SESSION_COOKIE) + "=" + token +
-                                                     "; Path=/; Max-Age=" +
-                                                     std::to_string(core_.config().session_seconds) +
-                                                     "; HttpOnly; Secure; SameSite=Strict");
-            return a;
-        } catch (const ApiError& e) {
-            return HttpAnswer::xml(XmlAnswer::error(e.code(), e.what()));
-        } catch (const std::exception& e) {
-            return HttpAnswer::xml(XmlAnswer::error(ApiError::INTERNAL, e.what()));
-        }
-    });
+    return withBody(
+        request, FORM_LIMIT, 0, [this](const FormData& form, std::vector<ReceivedFile>&) {
+            try {
+                const User user =
+                    core_.accounts().authenticate(form.get("email"), form.get("password"));
+                const std::string token =
+                    core_.accounts().createSession(user.id, core_.config().session_seconds);
+                XmlNode data("data");
+                data.addInt("user_id", user.id);
+                HttpAnswer a = HttpAnswer::xml(XmlAnswer::success(data));
+                a.headers.emplace_back(
+                    "Set-Cookie", std::string(SESSION_COOKIE) + "=" + token + "; Path=/; Max-Age=" +
+                                      std::to_string(core_.config().session_seconds) +
+                                      "; HttpOnly; Secure; SameSite=Strict");
+                return a;
+            } catch (const ApiError& e) {
+                return HttpAnswer::xml(XmlAnswer::error(e.code(), e.what()));
+            } catch (const std::exception& e) {
+                return HttpAnswer::xml(XmlAnswer::error(ApiError::INTERNAL, e.what()));
+            }
+        });
 }
 
 RouteDecision Router::routeApi(const HttpRequestInfo& request) {
@@ -199,8 +241,9 @@ RouteDecision Router::routeApi(const HttpRequestInfo& request) {
     }
     const Call& call = it->second;
     if (request.method != call.method) {
-        return immediate(envelopeError(ApiError::INVALID_REQUEST, "This call takes " + call.method + ".", 405),
-                         request);
+        return immediate(
+            envelopeError(ApiError::INVALID_REQUEST, "This call takes " + call.method + ".", 405),
+            request);
     }
     std::optional<int64_t> user;
     try {
@@ -235,7 +278,8 @@ RouteDecision Router::routeDownload(const HttpRequestInfo& request) {
         try {
             return fn();
         } catch (const std::exception&) {
-            return DownloadPages::refusal(500, "Error", "The service could not answer this request.");
+            return DownloadPages::refusal(500, "Error",
+                                          "The service could not answer this request.");
         }
     };
     if (slash == std::string::npos) {
@@ -243,16 +287,18 @@ RouteDecision Router::routeDownload(const HttpRequestInfo& request) {
             return immediate(safely([&]() { return pages_.mailPage(token, grant); }), request);
         }
         if (request.method == "POST") {
-            return withBody(request, 64 * 1024, 0,
-                            [this, token, safely](const FormData& form, std::vector<ReceivedFile>&) {
-                                return safely([&]() { return pages_.passwordPost(token, form); });
-                            });
+            return withBody(
+                request, 64 * 1024, 0,
+                [this, token, safely](const FormData& form, std::vector<ReceivedFile>&) {
+                    return safely([&]() { return pages_.passwordPost(token, form); });
+                });
         }
     } else if (request.method == "GET" && rest.compare(slash, 6, "/file/") == 0) {
         const std::string file_id = rest.substr(slash + 6);
         return immediate(safely([&]() { return pages_.file(token, file_id, grant); }), request);
     }
-    return immediate(DownloadPages::refusal(404, "Not found", "There is nothing at this address."), request);
+    return immediate(DownloadPages::refusal(404, "Not found", "There is nothing at this address."),
+                     request);
 }
 
 }  // namespace tarnvale::service

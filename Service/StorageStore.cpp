@@ -83,18 +83,19 @@ void StorageStore::deleteFolder(int64_t user_id, int64_t folder_id) {
         auto st = db_.prepare("SELECT parent_id FROM folders WHERE id=? AND user_id=?");
         st.bind(1, folder_id).bind(2, user_id);
         if (!st.step()) throw ApiError(ApiError::NOT_FOUND, "The folder does not exist.");
-        if (st.getInt(0) == 0) throw ApiError(ApiError::NOT_ALLOWED, "The root folder cannot be deleted.");
+        if (st.getInt(0) == 0)
+            throw ApiError(ApiError::NOT_ALLOWED, "The root folder cannot be deleted.");
         const char* subtree =
             "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT f.id FROM folders f "
             "JOIN tree t ON f.parent_id=t.id WHERE f.user_id=?2) ";
         std::vector<std::string> blob_ids;
-        auto files = db_.prepare((std::string(subtree) +
-                                  "SELECT blob_id FROM storage_files WHERE folder_id IN tree")
-                                     .c_str());
+        auto files = db_.prepare(
+            (std::string(subtree) + "SELECT blob_id FROM storage_files WHERE folder_id IN tree")
+                .c_str());
         files.bind(1, folder_id).bind(2, user_id);
         while (files.step()) blob_ids.push_back(files.getText(0));
-        db_.prepare((std::string(subtree) +
-                     "DELETE FROM storage_files WHERE folder_id IN tree").c_str())
+        db_.prepare(
+               (std::string(subtree) + "DELETE FROM storage_files WHERE folder_id IN tree").c_str())
             .bind(1, folder_id)
             .bind(2, user_id)
             .run();

@@ -131,8 +131,8 @@ std::string TextUtils::xmlSafe(std::string_view text) {
     uint32_t cp = 0;
     for (size_t i = 0; i < utf8.size();) {
         const size_t len = decodeUtf8(utf8, i, cp);
-        const bool allowed = (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF) || cp == 0x9 ||
-                             cp == 0xA || cp == 0xD;
+        const bool allowed =
+            (cp >= 0x20 && cp != 0xFFFE && cp != 0xFFFF) || cp == 0x9 || cp == 0xA || cp == 0xD;
         if (allowed) out.append(utf8, i, len);
         i += len;
     }
@@ -145,12 +145,23 @@ std::string TextUtils::htmlEscape(std::string_view text) {
     out.reserve(safe.size() + 16);
     for (const char c : safe) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -271,8 +282,8 @@ std::string TextUtils::isoDate(int64_t unix_seconds) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d UTC", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min);
     return buf;
 }
 

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace tarnvale::service {
 
 namespace {
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 // Canonical decimal index: digits only, no leading zero (except "0" itself).
 bool parseIndex(std::string_view text, int64_t& out) {
@@ -85,15 +87,15 @@ std::string UploadStore::init(int64_t user_id, const Plan& plan, const FormData&
     }
     if (*count < 1) throw invalid("An upload needs at least one file.");
     if (*count > plan.max_files || *count > MAX_FILES) {
-        throw ApiError(ApiError::LIMIT_EXCEEDED, "Your plan allows at most " +
-                                                     std::to_string(plan.max_files) +
-                                                     " files at once.");
+        throw ApiError(
+            ApiError::LIMIT_EXCEEDED,
+            "Your plan allows at most " + std::to_string(plan.max_files) + " files at once.");
     }
     if (*total < 0) throw invalid("total_size must not be negative.");
     if (*total > plan.max_bytes) {
-        throw ApiError(ApiError::LIMIT_EXCEEDED, "Your plan allows at most " +
-                                                     std::to_string(plan.max_bytes) +
-                                                     " bytes at once.");
+        throw ApiError(
+            ApiError::LIMIT_EXCEEDED,
+            "Your plan allows at most " + std::to_string(plan.max_bytes) + " bytes at once.");
     }
 
     std::map<int64_t, DeclaredFile> files;
@@ -237,7 +239,8 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
     {
         Transaction tx(db_, Transaction::Mode::Read);
         const UploadRow row = loadOwned(user_id, upload_id);
-        if (row.state != OPEN) throw ApiError(ApiError::WRONG_STATE, "The upload is already finalized.");
+        if (row.state != OPEN)
+            throw ApiError(ApiError::WRONG_STATE, "The upload is already finalized.");
         auto st = db_.prepare(
             "SELECT size, md5 FROM upload_chunks WHERE upload_id=? AND file_id=? AND chunk_id=?");
         st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id);
@@ -248,7 +251,8 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
                                std::to_string(st.getInt(0)) + ".");
         }
         if (st.getText(1) != part.md5) {
-            throw ApiError(ApiError::CHECKSUM_MISMATCH, "The chunk does not match its declared MD5.");
+            throw ApiError(ApiError::CHECKSUM_MISMATCH,
+                           "The chunk does not match its declared MD5.");
         }
     }
     const std::string target = dir_.chunkPath(upload_id, file_id, chunk_id);
@@ -261,7 +265,10 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         .bind(3, chunk_id)
         .run();
     const bool exists = db_.changes() > 0;
-    db_.prepare("UPDATE uploads SET last_activity=? WHERE id=?").bind(1, now()).bind(2, upload_id).run();
+    db_.prepare("UPDATE uploads SET last_activity=? WHERE id=?")
+        .bind(1, now())
+        .bind(2, upload_id)
+        .run();
     tx.commit();
     if (!exists) {  // disposed meanwhile
         std::error_code ec;
@@ -296,12 +303,13 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
         Transaction tx(db_, Transaction::Mode::Read);
         const UploadRow row = loadOwned(user_id, upload_id);
         if (row.state != OPEN) return;  // finalizing twice is harmless
-        auto missing = db_.prepare("SELECT COUNT(*) FROM upload_chunks WHERE upload_id=? AND stored=0");
+        auto missing =
+            db_.prepare("SELECT COUNT(*) FROM upload_chunks WHERE upload_id=? AND stored=0");
         missing.bind(1, upload_id);
         missing.step();
         if (missing.getInt(0) > 0) {
-            throw ApiError(ApiError::WRONG_STATE, std::to_string(missing.getInt(0)) +
-                                                      " chunks are still missing.");
+            throw ApiError(ApiError::WRONG_STATE,
+                           std::to_string(missing.getInt(0)) + " chunks are still missing.");
         }
         auto st = db_.prepare(
             "SELECT f.file_id, f.size, f.md5, (SELECT COUNT(*) FROM upload_chunks c WHERE "
@@ -345,14 +353,15 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
         }
         if (written != f.size || md5.finishHex() != f.md5) {
             cleanup();
-            throw ApiError(ApiError::CHECKSUM_MISMATCH,
-                           "File " + std::to_string(f.file_id) +
-                               " does not match its declared size and MD5.");
+            throw ApiError(
+                ApiError::CHECKSUM_MISMATCH,
+                "File " + std::to_string(f.file_id) + " does not match its declared size and MD5.");
         }
     }
 
     std::vector<std::pair<int64_t, std::string>> blob_ids;
-    for (const auto& [file_id, temp] : built) blob_ids.emplace_back(file_id, blobs_.adoptFile(temp));
+    for (const auto& [file_id, temp] : built)
+        blob_ids.emplace_back(file_id, blobs_.adoptFile(temp));
     bool committed = false;
     {
         Transaction tx(db_);
@@ -387,13 +396,16 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
 
 std::vector<StoredFile> UploadStore::takeFiles(int64_t user_id, const std::string& upload_id) {
     const UploadRow row = loadOwned(user_id, upload_id);
-    if (row.state == OPEN) throw ApiError(ApiError::WRONG_STATE, "The upload is not finalized yet.");
-    if (row.state == USED) throw ApiError(ApiError::WRONG_STATE, "The upload has already been used.");
+    if (row.state == OPEN)
+        throw ApiError(ApiError::WRONG_STATE, "The upload is not finalized yet.");
+    if (row.state == USED)
+        throw ApiError(ApiError::WRONG_STATE, "The upload has already been used.");
     auto st = db_.prepare(
         "SELECT name, blob_id, size, md5 FROM upload_files WHERE upload_id=? ORDER BY file_id");
     st.bind(1, upload_id);
     std::vector<StoredFile> out;
-    while (st.step()) out.push_back({st.getText(0), "", st.getText(1), st.getInt(2), st.getText(3)});
+    while (st.step())
+        out.push_back({st.getText(0), "", st.getText(1), st.getInt(2), st.getText(3)});
     db_.prepare("UPDATE uploads SET state=2, last_activity=? WHERE id=?")
         .bind(1, now())
         .bind(2, upload_id)
@@ -406,7 +418,8 @@ void UploadStore::removeUpload(const std::string& upload_id) {
     {
         Transaction tx(db_);
         std::vector<std::string> blob_ids;
-        auto st = db_.prepare("SELECT blob_id FROM upload_files WHERE upload_id=? AND blob_id IS NOT NULL");
+        auto st = db_.prepare(
+            "SELECT blob_id FROM upload_files WHERE upload_id=? AND blob_id IS NOT NULL");
         st.bind(1, upload_id);
         while (st.step()) blob_ids.push_back(st.getText(0));
         db_.prepare("DELETE FROM upload_chunks WHERE upload_id=?").bind(1, upload_id).run();

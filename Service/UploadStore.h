@@ -24,8 +24,7 @@ public:
     static constexpr int64_t MAX_FILES = 10000;
     enum State { OPEN = 0, FINALIZED = 1, USED = 2 };
 
-    UploadStore(Database& db, const DataDirectory& dir, BlobStore& blobs,
-                int64_t expiry_seconds);
+    UploadStore(Database& db, const DataDirectory& dir, BlobStore& blobs, int64_t expiry_seconds);
 
     // Validates the declaration (totals, names, digests, chunks tiling every file at
     // max_chunk_size boundaries) against the plan and returns a new upload id.

@@ -114,7 +114,8 @@ void createDemo(ServiceCore& core) {
         accounts.addContact(DEMO_EMAIL, "bob@example.com", "Bob", "Baker");
         accounts.addContact(DEMO_EMAIL, "carol@example.com", "Carol", "Cooper");
         const Folder root = core.storage().rootFolder(id);
-        const Folder projects = core.storage().createFolder(id, root.id, "Projects", "Work in progress");
+        const Folder projects =
+            core.storage().createFolder(id, root.id, "Projects", "Work in progress");
         core.storage().createFolder(id, projects.id, "Drafts", "");
         core.storage().createFolder(id, root.id, "Photos", "Pictures");
         core.storage().createFolder(id, root.id, "Shared", "");
@@ -176,8 +177,9 @@ int run(const Args& args) {
         return 0;
     }
     if (cmd == "user" && p.size() == 4 && p[1] == "add") {
-        const int64_t id = core.accounts().addUser(p[2], p[3], option(args, "--first"),
-                                                   option(args, "--last"), option(args, "--plan", "Free"));
+        const int64_t id =
+            core.accounts().addUser(p[2], p[3], option(args, "--first"), option(args, "--last"),
+                                    option(args, "--plan", "Free"));
         std::cout << "user " << p[2] << " added with id " << id << std::endl;
         return 0;
     }

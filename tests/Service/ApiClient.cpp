@@ -12,7 +12,9 @@ namespace tarnvale::testing {
 
 const QByteArray ApiClient::BOUNDARY = "sdf234wefsdfsdf";
 
-bool ApiClient::Reply::ok() const { return text(QStringLiteral("status")) == QLatin1String("1"); }
+bool ApiClient::Reply::ok() const {
+    return text(QStringLiteral("status")) == QLatin1String("1");
+}
 
 QString ApiClient::Reply::text(const QString& path) const {
     QDomElement e = doc.documentElement();
@@ -25,7 +27,8 @@ QString ApiClient::Reply::text(const QString& path) const {
 
 QList<int> ApiClient::Reply::errorCodes() const {
     QList<int> codes;
-    for (QDomElement e = doc.documentElement().firstChildElement("errors").firstChildElement("Tarnvale_Api_Error");
+    for (QDomElement e = doc.documentElement().firstChildElement("errors").firstChildElement(
+             "Tarnvale_Api_Error");
          !e.isNull(); e = e.nextSiblingElement("Tarnvale_Api_Error")) {
         codes << e.firstChildElement("code").text().toInt();
     }
@@ -34,7 +37,8 @@ QList<int> ApiClient::Reply::errorCodes() const {
 
 QStringList ApiClient::Reply::errorMessages() const {
     QStringList out;
-    for (QDomElement e = doc.documentElement().firstChildElement("errors").firstChildElement("Tarnvale_Api_Error");
+    for (QDomElement e = doc.documentElement().firstChildElement("errors").firstChildElement(
+             "Tarnvale_Api_Error");
          !e.isNull(); e = e.nextSiblingElement("Tarnvale_Api_Error")) {
         out << e.firstChildElement("message").text();
     }
@@ -66,17 +70,19 @@ QByteArray ApiClient::formString(const QMap<QString, QString>& fields) {
     return out;
 }
 
-QByteArray ApiClient::multipartBody(const QMap<QString, QString>& fields, const QList<FilePart>& files) {
+QByteArray ApiClient::multipartBody(const QMap<QString, QString>& fields,
+                                    const QList<FilePart>& files) {
     // The client's dialect: a leading CRLF, "form-data;name=" without a blank, unescaped values,
     // every part in key order, no CRLF after the closing delimiter.
     QMap<QString, QByteArray> parts;
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-        parts[it.key()] = "Content-Disposition: form-data;name=\"" + it.key().toUtf8() + "\"\r\n\r\n" +
-                          it.value().toUtf8();
+        parts[it.key()] = "Content-Disposition: form-data;name=\"" + it.key().toUtf8() +
+                          "\"\r\n\r\n" + it.value().toUtf8();
     }
     for (const auto& f : files) {
-        parts[f.field] = "Content-Disposition: form-data;name=\"" + f.field.toUtf8() + "\";filename=\"" +
-                         f.filename.toUtf8() + "\"\r\nContent-Type: text/plain\r\n\r\n" + f.content;
+        parts[f.field] = "Content-Disposition: form-data;name=\"" + f.field.toUtf8() +
+                         "\";filename=\"" + f.filename.toUtf8() +
+                         "\"\r\nContent-Type: text/plain\r\n\r\n" + f.content;
     }
     QByteArray body = "\r\n";
     for (auto it = parts.begin(); it != parts.end(); ++it) {
@@ -113,7 +119,8 @@ ApiClient::Reply ApiClient::run(QNetworkReply* reply) {
 }
 
 ApiClient::Reply ApiClient::get(const QString& path, const QMap<QString, QString>& query) {
-    return run(nam_.get(request(service_.baseUrl() + path + "?" + QString::fromLatin1(formString(query)))));
+    return run(nam_.get(
+        request(service_.baseUrl() + path + "?" + QString::fromLatin1(formString(query)))));
 }
 
 ApiClient::Reply ApiClient::getUrl(const QString& path_and_query, const QByteArray& cookie) {
@@ -130,22 +137,28 @@ ApiClient::Reply ApiClient::postRaw(const QString& path, const QByteArray& body,
     return run(nam_.post(req, body));
 }
 
-ApiClient::Reply ApiClient::postForm(const QString& path, const QMap<QString, QString>& fields, bool basic) {
+ApiClient::Reply ApiClient::postForm(const QString& path, const QMap<QString, QString>& fields,
+                                     bool basic) {
     return postRaw(path, formString(fields), "application/x-www-form-urlencoded", basic);
 }
 
 ApiClient::Reply ApiClient::postMultipart(const QString& path, const QMap<QString, QString>& fields,
                                           const QList<FilePart>& files, bool basic) {
-    return postRaw(path, multipartBody(fields, files), "multipart/form-data; boundary=" + BOUNDARY, basic);
+    return postRaw(path, multipartBody(fields, files), "multipart/form-data; boundary=" + BOUNDARY,
+                   basic);
 }
 
 bool ApiClient::login(const QString& email, const QString& password) {
     return postForm("/client/login", {{"email", email}, {"password", password}}).ok();
 }
 
-bool ApiClient::loginDemo() { return login(ServiceProcess::demoEmail(), ServiceProcess::demoPassword()); }
+bool ApiClient::loginDemo() {
+    return login(ServiceProcess::demoEmail(), ServiceProcess::demoPassword());
+}
 
-void ApiClient::forgetSession() { nam_.setCookieJar(new QNetworkCookieJar(&nam_)); }
+void ApiClient::forgetSession() {
+    nam_.setCookieJar(new QNetworkCookieJar(&nam_));
+}
 
 }  // namespace tarnvale::testing
 
@@ -181,20 +194,24 @@ QMap<QString, QString> ApiClient::initFields(const QList<LocalFile>& files, qint
 
 ApiClient::Reply ApiClient::uploadChunk(const QString& upload_id, int file_id, int chunk_id,
                                         const QByteArray& bytes) {
-    return postMultipart("/client/call_api/uploader/upload.xml",
-                         {{"upload_id", upload_id},
-                          {"file_id", QString::number(file_id)},
-                          {"chunk_id", QString::number(chunk_id)}},
-                         {{"chunk", QStringLiteral("chunk_%1_%2").arg(file_id).arg(chunk_id), bytes}});
+    return postMultipart(
+        "/client/call_api/uploader/upload.xml",
+        {{"upload_id", upload_id},
+         {"file_id", QString::number(file_id)},
+         {"chunk_id", QString::number(chunk_id)}},
+        {{"chunk", QStringLiteral("chunk_%1_%2").arg(file_id).arg(chunk_id), bytes}});
 }
 
 QString ApiClient::uploadAll(const QList<LocalFile>& files, qint64 chunk_size) {
-    const Reply init = postForm("/client/call_api/uploader/init.xml", initFields(files, chunk_size));
+    const Reply init =
+        postForm("/client/call_api/uploader/init.xml", initFields(files, chunk_size));
     if (!init.ok()) return {};
     const QString id = init.text("data");
     for (int i = 0; i < files.size(); ++i) {
         for (qint64 c = 0; c * chunk_size < files[i].content.size(); ++c) {
-            if (!uploadChunk(id, i, static_cast<int>(c), files[i].content.mid(c * chunk_size, chunk_size)).ok()) {
+            if (!uploadChunk(id, i, static_cast<int>(c),
+                             files[i].content.mid(c * chunk_size, chunk_size))
+                     .ok()) {
                 return {};
             }
         }

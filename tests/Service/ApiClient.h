@@ -68,7 +68,8 @@ public:
     void forgetSession();
 
     static QByteArray formString(const QMap<QString, QString>& fields);
-    static QByteArray multipartBody(const QMap<QString, QString>& fields, const QList<FilePart>& files);
+    static QByteArray multipartBody(const QMap<QString, QString>& fields,
+                                    const QList<FilePart>& files);
     static QByteArray basicHeader();
     static const QByteArray BOUNDARY;
 

@@ -4,24 +4,41 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRegularExpression>
-
 #include <csignal>
 
 namespace tarnvale::testing {
 
 ServiceProcess::ServiceProcess() = default;
 
-ServiceProcess::~ServiceProcess() { stop(); }
+ServiceProcess::~ServiceProcess() {
+    stop();
+}
 
-QString ServiceProcess::binaryPath() { return QStringLiteral(TARNVALE_SERVICE_BINARY); }
-QString ServiceProcess::demoEmail() { return QStringLiteral("demo@tarnvale.test"); }
-QString ServiceProcess::demoPassword() { return QStringLiteral("demo-password"); }
+QString ServiceProcess::binaryPath() {
+    return QStringLiteral(TARNVALE_SERVICE_BINARY);
+}
+QString ServiceProcess::demoEmail() {
+    return QStringLiteral("demo@tarnvale.test");
+}
+QString ServiceProcess::demoPassword() {
+    return QStringLiteral("demo-password");
+}
 
-QString ServiceProcess::dataDir() const { return dir_ ? dir_->filePath("data") : QString(); }
-QString ServiceProcess::certPath() const { return dir_ ? dir_->filePath("cert.pem") : QString(); }
-QString ServiceProcess::keyPath() const { return dir_ ? dir_->filePath("key.pem") : QString(); }
-QString ServiceProcess::domain() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
-QString ServiceProcess::baseUrl() const { return QStringLiteral("https://") + domain(); }
+QString ServiceProcess::dataDir() const {
+    return dir_ ? dir_->filePath("data") : QString();
+}
+QString ServiceProcess::certPath() const {
+    return dir_ ? dir_->filePath("cert.pem") : QString();
+}
+QString ServiceProcess::keyPath() const {
+    return dir_ ? dir_->filePath("key.pem") : QString();
+}
+QString ServiceProcess::domain() const {
+    return QStringLiteral("127.0.0.1:%1").arg(port_);
+}
+QString ServiceProcess::baseUrl() const {
+    return QStringLiteral("https://") + domain();
+}
 
 QSslCertificate ServiceProcess::certificate() const {
     const auto certs = QSslCertificate::fromPath(certPath());
@@ -32,7 +49,9 @@ QString ServiceProcess::certFingerprint() const {
     return QString::fromLatin1(certificate().digest(QCryptographicHash::Sha256).toHex());
 }
 
-qint64 ServiceProcess::pid() const { return isRunning() ? process_->processId() : -1; }
+qint64 ServiceProcess::pid() const {
+    return isRunning() ? process_->processId() : -1;
+}
 
 bool ServiceProcess::isRunning() const {
     return process_ && process_->state() == QProcess::Running;
@@ -51,7 +70,9 @@ QByteArray ServiceProcess::accessLog() const {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QByteArray ServiceProcess::output() const { return output_; }
+QByteArray ServiceProcess::output() const {
+    return output_;
+}
 
 int ServiceProcess::runAdmin(const QStringList& args, QByteArray* output) const {
     QProcess p;
@@ -70,7 +91,8 @@ bool ServiceProcess::prepare() {
     }
     QProcess cert;
     cert.setProcessChannelMode(QProcess::MergedChannels);
-    cert.start(QStringLiteral("bash"), {QStringLiteral(TARNVALE_MAKE_CERT_SCRIPT), certPath(), keyPath()});
+    cert.start(QStringLiteral("bash"),
+               {QStringLiteral(TARNVALE_MAKE_CERT_SCRIPT), certPath(), keyPath()});
     if (!cert.waitForFinished(60000) || cert.exitCode() != 0) {
         error_ = "make-cert failed: " + QString::fromLocal8Bit(cert.readAll());
         return false;
@@ -89,8 +111,9 @@ bool ServiceProcess::start(const QStringList& extra_args) {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->setReadChannel(QProcess::StandardOutput);
-    QStringList args{"serve", "--listen", QStringLiteral("127.0.0.1:%1").arg(port_),
-                     "--data", dataDir(), "--cert", certPath(), "--key", keyPath()};
+    QStringList args{"serve",    "--listen", QStringLiteral("127.0.0.1:%1").arg(port_),
+                     "--data",   dataDir(),  "--cert",
+                     certPath(), "--key",    keyPath()};
     process_->start(binaryPath(), args + extra_args);
     if (!process_->waitForStarted(10000)) {
         error_ = "cannot start " + binaryPath();

@@ -17,15 +17,24 @@ struct CallPath {
 };
 
 const CallPath ALL_CALLS[] = {
-    {"common/get_user.xml", false},        {"common/get_plan.xml", false},
-    {"common/get_account.xml", false},     {"common/get_version.xml", false},
-    {"addressbook/get_contacts.xml", false}, {"storage/get_root_folder.xml", false},
-    {"storage/get_folders.xml", false},    {"storage/create_folder.xml", true},
-    {"storage/delete_folders.xml", true},  {"storage/upload.xml", true},
-    {"storage/is_able_to_upload.xml", false}, {"exchange/is_able_to_send.xml", false},
-    {"exchange/send.xml", true},           {"uploader/init.xml", true},
-    {"uploader/upload.xml", true},         {"uploader/get_state.xml", false},
-    {"uploader/finalize.xml", true},       {"uploader/dispose.xml", true},
+    {"common/get_user.xml", false},
+    {"common/get_plan.xml", false},
+    {"common/get_account.xml", false},
+    {"common/get_version.xml", false},
+    {"addressbook/get_contacts.xml", false},
+    {"storage/get_root_folder.xml", false},
+    {"storage/get_folders.xml", false},
+    {"storage/create_folder.xml", true},
+    {"storage/delete_folders.xml", true},
+    {"storage/upload.xml", true},
+    {"storage/is_able_to_upload.xml", false},
+    {"exchange/is_able_to_send.xml", false},
+    {"exchange/send.xml", true},
+    {"uploader/init.xml", true},
+    {"uploader/upload.xml", true},
+    {"uploader/get_state.xml", false},
+    {"uploader/finalize.xml", true},
+    {"uploader/dispose.xml", true},
 };
 }  // namespace
 
@@ -44,21 +53,27 @@ private slots:
         QProcess p;
         p.start("bash", {TARNVALE_MAKE_CERT_SCRIPT, service_.certPath(), service_.keyPath()});
         QVERIFY(p.waitForFinished(30000));
-        QCOMPARE(QString::fromLatin1(p.readAllStandardOutput()).trimmed(), service_.certFingerprint());
+        QCOMPARE(QString::fromLatin1(p.readAllStandardOutput()).trimmed(),
+                 service_.certFingerprint());
         QCOMPARE(service_.certFingerprint().size(), 64);
-        QVERIFY(service_.certificate().subjectAlternativeNames().values(QSsl::IpAddressEntry).contains("127.0.0.1"));
+        QVERIFY(service_.certificate()
+                    .subjectAlternativeNames()
+                    .values(QSsl::IpAddressEntry)
+                    .contains("127.0.0.1"));
     }
 
     // The session cookie is random, HttpOnly and Secure; the answers carry what the client reads.
     void accountAnswers() {
         ApiClient client(service_);
-        const auto login = client.postForm("/client/login", {{"email", ServiceProcess::demoEmail()},
-                                                              {"password", ServiceProcess::demoPassword()}});
+        const auto login = client.postForm(
+            "/client/login",
+            {{"email", ServiceProcess::demoEmail()}, {"password", ServiceProcess::demoPassword()}});
         QVERIFY2(login.ok(), login.body.constData());
         const QByteArray cookie = login.header("Set-Cookie");
         QVERIFY(cookie.contains("HttpOnly"));
         QVERIFY(cookie.contains("Secure"));
-        const auto token = QRegularExpression("tarnvale_session=([0-9a-f]+);").match(QString::fromLatin1(cookie));
+        const auto token =
+            QRegularExpression("tarnvale_session=([0-9a-f]+);").match(QString::fromLatin1(cookie));
         QVERIFY(token.hasMatch());
         QVERIFY(token.captured(1).size() >= 32);
 
@@ -71,7 +86,8 @@ private slots:
         const auto plan = client.get(API + "common/get_plan.xml");
         QVERIFY(plan.ok());
         QCOMPARE(plan.text("data/name"), QString("Business"));
-        QCOMPARE(plan.text("data/storage").toLongLong(), 100LL * 1024 * 1024 * 1024);  // past 32 bits
+        QCOMPARE(plan.text("data/storage").toLongLong(),
+                 100LL * 1024 * 1024 * 1024);  // past 32 bits
 
         const auto account = client.get(API + "common/get_account.xml");
         QCOMPARE(account.text("data/is_download_limitable"), QString("1"));
@@ -80,14 +96,16 @@ private slots:
         const auto contacts = client.get(API + "addressbook/get_contacts.xml");
         QVERIFY(contacts.ok());
         QStringList emails;
-        for (auto e = contacts.doc.documentElement().firstChildElement("data").firstChildElement("Tarnvale_Contact");
+        for (auto e = contacts.doc.documentElement().firstChildElement("data").firstChildElement(
+                 "Tarnvale_Contact");
              !e.isNull(); e = e.nextSiblingElement("Tarnvale_Contact")) {
             QVERIFY(e.firstChildElement("contact_id").text().toInt() > 0);
             QVERIFY(!e.firstChildElement("firstname").text().isEmpty());
             QVERIFY(!e.firstChildElement("lastname").text().isEmpty());
             emails << e.firstChildElement("email").text();
         }
-        QCOMPARE(emails, QStringList({"alice@example.com", "bob@example.com", "carol@example.com"}));
+        QCOMPARE(emails,
+                 QStringList({"alice@example.com", "bob@example.com", "carol@example.com"}));
 
         QVERIFY(client.get(API + "common/get_version.xml").ok());
     }
@@ -97,8 +115,10 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<int>("code");
         QTest::newRow("wrong password") << ServiceProcess::demoEmail() << "nope" << -1;
-        QTest::newRow("unknown e-mail") << "nobody@tarnvale.test" << "demo-password" << -3;
-        QTest::newRow("empty") << "" << "" << -3;
+        QTest::newRow("unknown e-mail") << "nobody@tarnvale.test"
+                                        << "demo-password" << -3;
+        QTest::newRow("empty") << ""
+                               << "" << -3;
     }
 
     void loginRefusals() {
@@ -106,7 +126,8 @@ private slots:
         QFETCH(QString, password);
         QFETCH(int, code);
         ApiClient client(service_);
-        const auto reply = client.postForm("/client/login", {{"email", email}, {"password", password}});
+        const auto reply =
+            client.postForm("/client/login", {{"email", email}, {"password", password}});
         QCOMPARE(reply.http_status, 200);
         QVERIFY(!reply.ok());
         QCOMPARE(reply.errorCodes(), QList<int>{code});
@@ -119,7 +140,9 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QByteArray>("authorization");
         QTest::newRow("login, none") << "/client/login" << QByteArray();
-        QTest::newRow("login, wrong password") << "/client/login" << QByteArray("Basic " + QByteArray("kormelbistan:h3vq#%9").toBase64());
+        QTest::newRow("login, wrong password")
+            << "/client/login"
+            << QByteArray("Basic " + QByteArray("kormelbistan:h3vq#%9").toBase64());
         QTest::newRow("login, other scheme") << "/client/login" << QByteArray("Bearer abc");
         for (const auto& c : ALL_CALLS) {
             if (c.post) QTest::newRow(c.path) << API + c.path << QByteArray();
@@ -139,8 +162,9 @@ private slots:
         req.setSslConfiguration(tls);
         req.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
         if (!authorization.isEmpty()) req.setRawHeader("Authorization", authorization);
-        const auto reply = client.postRaw(path, "email=demo%40tarnvale.test&password=demo-password&",
-                                          "application/x-www-form-urlencoded", false);
+        const auto reply =
+            client.postRaw(path, "email=demo%40tarnvale.test&password=demo-password&",
+                           "application/x-www-form-urlencoded", false);
         QCOMPARE(reply.http_status, 401);
         if (!authorization.isEmpty()) {
             QNetworkReply* r = nam.post(req, "a=1&");
@@ -189,7 +213,8 @@ private slots:
         QVERIFY(!root.text("data/name").isEmpty());
 
         const auto created = client.postForm(API + "storage/create_folder.xml",
-                                             {{"name", "Reports & <Plans>"}, {"description", "Q1"},
+                                             {{"name", "Reports & <Plans>"},
+                                              {"description", "Q1"},
                                               {"parent_folder_id", QString::number(root_id)}});
         QVERIFY2(created.ok(), created.body.constData());
         const int reports = created.text("data/folder_id").toInt();
@@ -197,15 +222,19 @@ private slots:
         QCOMPARE(created.text("data/description"), QString("Q1"));
         QCOMPARE(created.text("data/parent_id").toInt(), root_id);
         const auto sub = client.postForm(API + "storage/create_folder.xml",
-                                         {{"name", "2026"}, {"description", ""}, {"parent_folder_id", QString::number(reports)}});
+                                         {{"name", "2026"},
+                                          {"description", ""},
+                                          {"parent_folder_id", QString::number(reports)}});
         QVERIFY(sub.ok());
 
         auto ids = [&](const ApiClient::Reply& r) {
             QList<int> out;
-            for (auto e = r.doc.documentElement().firstChildElement("data").firstChildElement("stdClass"); !e.isNull();
-                 e = e.nextSiblingElement("stdClass")) {
+            for (auto e = r.doc.documentElement().firstChildElement("data").firstChildElement(
+                     "stdClass");
+                 !e.isNull(); e = e.nextSiblingElement("stdClass")) {
                 out << e.firstChildElement("folder_id").text().toInt();
-                if (e.firstChildElement("name").isNull() || e.firstChildElement("parent_id").isNull() ||
+                if (e.firstChildElement("name").isNull() ||
+                    e.firstChildElement("parent_id").isNull() ||
                     e.firstChildElement("description").isNull()) {
                     out << -1;
                 }
@@ -217,25 +246,41 @@ private slots:
         QVERIFY(all.contains(reports));
         QVERIFY(all.contains(sub.text("data/folder_id").toInt()));
         QVERIFY(!all.contains(-1));
-        QCOMPARE(ids(client.get(API + "storage/get_folders.xml", {{"parent_folder_id", QString::number(reports)}})),
+        QCOMPARE(ids(client.get(API + "storage/get_folders.xml",
+                                {{"parent_folder_id", QString::number(reports)}})),
                  QList<int>{sub.text("data/folder_id").toInt()});
 
         // another user can neither create under nor delete these folders
         const QString other = "folders-other@tarnvale.test";
         ApiClient stranger(service_);
         QVERIFY(stranger.login(other, createUser(service_, other)));
-        QVERIFY(!stranger.postForm(API + "storage/create_folder.xml",
-                                   {{"name", "x"}, {"description", ""}, {"parent_folder_id", QString::number(reports)}}).ok());
-        QVERIFY(!stranger.postForm(API + "storage/delete_folders.xml", {{"folder_id", QString::number(reports)}}).ok());
+        QVERIFY(!stranger
+                     .postForm(API + "storage/create_folder.xml",
+                               {{"name", "x"},
+                                {"description", ""},
+                                {"parent_folder_id", QString::number(reports)}})
+                     .ok());
+        QVERIFY(!stranger
+                     .postForm(API + "storage/delete_folders.xml",
+                               {{"folder_id", QString::number(reports)}})
+                     .ok());
         QVERIFY(!stranger.get(API + "storage/get_folders.xml").body.contains("Reports"));
 
-        const auto root_delete = client.postForm(API + "storage/delete_folders.xml", {{"folder_id", QString::number(root_id)}});
+        const auto root_delete = client.postForm(API + "storage/delete_folders.xml",
+                                                 {{"folder_id", QString::number(root_id)}});
         QVERIFY(!root_delete.ok());
         QVERIFY(!root_delete.errorMessages().isEmpty());
-        QVERIFY(!client.postForm(API + "storage/create_folder.xml",
-                                 {{"name", "  "}, {"description", ""}, {"parent_folder_id", QString::number(root_id)}}).ok());
+        QVERIFY(!client
+                     .postForm(API + "storage/create_folder.xml",
+                               {{"name", "  "},
+                                {"description", ""},
+                                {"parent_folder_id", QString::number(root_id)}})
+                     .ok());
 
-        QVERIFY(client.postForm(API + "storage/delete_folders.xml", {{"folder_id", QString::number(reports)}}).ok());
+        QVERIFY(client
+                    .postForm(API + "storage/delete_folders.xml",
+                              {{"folder_id", QString::number(reports)}})
+                    .ok());
         const QList<int> after = ids(client.get(API + "storage/get_folders.xml"));
         QVERIFY(!after.contains(reports));
         QVERIFY(!after.contains(sub.text("data/folder_id").toInt()));
@@ -249,11 +294,18 @@ private slots:
         QTest::addColumn<QString>("data");
         const QString send = API + "exchange/is_able_to_send.xml";
         const QString upload = API + "storage/is_able_to_upload.xml";
-        QTest::newRow("send allowed") << send << "3" << "1000" << "1";
-        QTest::newRow("send too many files") << send << "501" << "10" << "0";
+        QTest::newRow("send allowed") << send << "3"
+                                      << "1000"
+                                      << "1";
+        QTest::newRow("send too many files") << send << "501"
+                                             << "10"
+                                             << "0";
         QTest::newRow("send too many bytes") << send << "1" << QString::number(30LL << 30) << "0";
-        QTest::newRow("upload allowed") << upload << "" << "5000" << "1";
-        QTest::newRow("upload beyond storage") << upload << "" << QString::number(200LL << 30) << "0";
+        QTest::newRow("upload allowed") << upload << ""
+                                        << "5000"
+                                        << "1";
+        QTest::newRow("upload beyond storage")
+            << upload << "" << QString::number(200LL << 30) << "0";
     }
 
     // A refusal is a successful envelope with data 0 and a message that says why.
@@ -279,9 +331,12 @@ private slots:
     void wholeFileUploadAndNames() {
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
-        const auto created = client.postForm(API + "storage/create_folder.xml",
-                                             {{"name", "Inbox"}, {"description", ""},
-                                              {"parent_folder_id", client.get(API + "storage/get_root_folder.xml").text("data/folder_id")}});
+        const auto created = client.postForm(
+            API + "storage/create_folder.xml",
+            {{"name", "Inbox"},
+             {"description", ""},
+             {"parent_folder_id",
+              client.get(API + "storage/get_root_folder.xml").text("data/folder_id")}});
         const QString folder = created.text("data/folder_id");
         const QList<QPair<QString, QString>> names{{"dots", "../x"},
                                                    {"absolute", "/etc/passwd"},
@@ -293,7 +348,8 @@ private slots:
         QMap<QString, QString> fields{{"folder_id", folder}};
         QList<ApiClient::FilePart> parts;
         for (const auto& [alias, path] : names) {
-            fields["description[" + alias + "]"] = QString::fromLatin1(QByteArray("about " + alias.toLatin1()).toPercentEncoding());
+            fields["description[" + alias + "]"] =
+                QString::fromLatin1(QByteArray("about " + alias.toLatin1()).toPercentEncoding());
             parts.append({alias, path, "content of " + alias.toLatin1()});
         }
         const auto reply = client.postMultipart(API + "storage/upload.xml", fields, parts);
@@ -302,8 +358,9 @@ private slots:
         const auto listing = client.get(API + "storage/get_files.xml", {{"folder_id", folder}});
         QVERIFY(listing.ok());
         QMap<QString, QString> stored;  // name -> description
-        for (auto e = listing.doc.documentElement().firstChildElement("data").firstChildElement("File"); !e.isNull();
-             e = e.nextSiblingElement("File")) {
+        for (auto e =
+                 listing.doc.documentElement().firstChildElement("data").firstChildElement("File");
+             !e.isNull(); e = e.nextSiblingElement("File")) {
             stored[e.firstChildElement("name").text()] = e.firstChildElement("description").text();
         }
         QCOMPARE(stored.value("x"), QString("about dots"));

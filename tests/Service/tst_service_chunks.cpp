@@ -30,9 +30,13 @@ using Chunk = QPair<int, int>;
 
 QList<Chunk> missing(const ApiClient::Reply& state) {
     QList<Chunk> out;
-    for (auto e = state.doc.documentElement().firstChildElement("data").firstChildElement("chunks").firstChildElement("File_Chunk");
+    for (auto e = state.doc.documentElement()
+                      .firstChildElement("data")
+                      .firstChildElement("chunks")
+                      .firstChildElement("File_Chunk");
          !e.isNull(); e = e.nextSiblingElement("File_Chunk")) {
-        out.append({e.firstChildElement("file_id").text().toInt(), e.firstChildElement("chunk_id").text().toInt()});
+        out.append({e.firstChildElement("file_id").text().toInt(),
+                    e.firstChildElement("chunk_id").text().toInt()});
     }
     return out;
 }
@@ -43,7 +47,8 @@ class TestServiceChunks : public QObject {
 
 private:
     ServiceProcess service_;
-    const QList<ApiClient::LocalFile> files_{{"report.pdf", pattern(2500, 1)}, {"notes.txt", pattern(10, 2)}};
+    const QList<ApiClient::LocalFile> files_{{"report.pdf", pattern(2500, 1)},
+                                             {"notes.txt", pattern(10, 2)}};
 
 private slots:
     void initTestCase() { QVERIFY2(service_.start(), qPrintable(service_.errorString())); }
@@ -63,7 +68,8 @@ private slots:
         QCOMPARE(state.text("data/state"), QString("0"));
 
         QVERIFY(client.uploadChunk(id, 0, 1, files_[0].content.mid(1000, 1000)).ok());
-        QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})), QList<Chunk>({{0, 0}, {0, 2}, {1, 0}}));
+        QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})),
+                 QList<Chunk>({{0, 0}, {0, 2}, {1, 0}}));
         QVERIFY(!client.postForm(FINALIZE, {{"upload_id", id}}).ok());  // chunks missing
 
         QVERIFY(client.uploadChunk(id, 0, 0, files_[0].content.mid(0, 1000)).ok());
@@ -76,22 +82,31 @@ private slots:
         QVERIFY(client.postForm(FINALIZE, {{"upload_id", id}}).ok());  // again: harmless
 
         const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
-        const auto placed = client.postForm(API + "storage/upload.xml",
-                                            {{"folder_id", root}, {"upload_id", id},
-                                             {"description[0]", QString::fromLatin1(QByteArray("the report/v2").toPercentEncoding())},
-                                             {"description[1]", QString::fromLatin1(QByteArray("100% notes").toPercentEncoding())}});
+        const auto placed =
+            client.postForm(API + "storage/upload.xml",
+                            {{"folder_id", root},
+                             {"upload_id", id},
+                             {"description[0]",
+                              QString::fromLatin1(QByteArray("the report/v2").toPercentEncoding())},
+                             {"description[1]",
+                              QString::fromLatin1(QByteArray("100% notes").toPercentEncoding())}});
         QVERIFY2(placed.ok(), placed.body.constData());
         const auto listing = client.get(API + "storage/get_files.xml", {{"folder_id", root}});
-        QVERIFY(listing.body.contains("<name>report.pdf</name><description>the report/v2</description><size>2500</size>"));
-        QVERIFY(listing.body.contains("<name>notes.txt</name><description>100% notes</description><size>10</size>"));
+        QVERIFY(listing.body.contains(
+            "<name>report.pdf</name><description>the report/v2</description><size>2500</size>"));
+        QVERIFY(listing.body.contains(
+            "<name>notes.txt</name><description>100% notes</description><size>10</size>"));
         // an upload goes to one place only
-        QVERIFY(!client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
+        QVERIFY(
+            !client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}})
+                 .ok());
 
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
         QVERIFY(!client.get(STATE, {{"upload_id", id}}).ok());
         QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
         // the folder still holds the files
-        QVERIFY(client.get(API + "storage/get_files.xml", {{"folder_id", root}}).body.contains("report.pdf"));
+        QVERIFY(client.get(API + "storage/get_files.xml", {{"folder_id", root}})
+                    .body.contains("report.pdf"));
         QCOMPARE(strayDataFiles(service_.dataDir()), QStringList());
     }
 
@@ -141,21 +156,51 @@ private slots:
         QTest::addColumn<QString>("remove");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
-        QTest::newRow("gap") << "files[0][chunks][1][size]" << "" << "";
-        QTest::newRow("chunk past the end") << "" << "files[0][chunks][3][size]" << "100";
-        QTest::newRow("chunk not at boundary") << "" << "files[0][chunks][0][size]" << "999";
-        QTest::newRow("last chunk too long") << "" << "files[0][chunks][2][size]" << "1000";
-        QTest::newRow("empty file with a chunk") << "" << "files[1][chunks][1][size]" << "0";
-        QTest::newRow("totals") << "" << "total_size" << "2509";
-        QTest::newRow("missing file md5") << "files[1][md5]" << "" << "";
-        QTest::newRow("bad md5") << "" << "files[1][md5]" << "xyz";
-        QTest::newRow("file beyond the count") << "" << "files[2][name]" << "extra";
-        QTest::newRow("padded index") << "" << "files[0][chunks][01][size]" << "1000";
-        QTest::newRow("chunk size above 10 MiB") << "" << "max_chunk_size" << QString::number(10 * 1024 * 1024 + 1);
-        QTest::newRow("chunk size 0") << "" << "max_chunk_size" << "0";
-        QTest::newRow("no files") << "" << "number_of_files" << "0";
-        QTest::newRow("not a number") << "" << "total_size" << "12abc";
-        QTest::newRow("unknown key") << "" << "files[0][path]" << "/etc";
+        QTest::newRow("gap") << "files[0][chunks][1][size]"
+                             << ""
+                             << "";
+        QTest::newRow("chunk past the end") << ""
+                                            << "files[0][chunks][3][size]"
+                                            << "100";
+        QTest::newRow("chunk not at boundary") << ""
+                                               << "files[0][chunks][0][size]"
+                                               << "999";
+        QTest::newRow("last chunk too long") << ""
+                                             << "files[0][chunks][2][size]"
+                                             << "1000";
+        QTest::newRow("empty file with a chunk") << ""
+                                                 << "files[1][chunks][1][size]"
+                                                 << "0";
+        QTest::newRow("totals") << ""
+                                << "total_size"
+                                << "2509";
+        QTest::newRow("missing file md5") << "files[1][md5]"
+                                          << ""
+                                          << "";
+        QTest::newRow("bad md5") << ""
+                                 << "files[1][md5]"
+                                 << "xyz";
+        QTest::newRow("file beyond the count") << ""
+                                               << "files[2][name]"
+                                               << "extra";
+        QTest::newRow("padded index") << ""
+                                      << "files[0][chunks][01][size]"
+                                      << "1000";
+        QTest::newRow("chunk size above 10 MiB")
+            << ""
+            << "max_chunk_size" << QString::number(10 * 1024 * 1024 + 1);
+        QTest::newRow("chunk size 0") << ""
+                                      << "max_chunk_size"
+                                      << "0";
+        QTest::newRow("no files") << ""
+                                  << "number_of_files"
+                                  << "0";
+        QTest::newRow("not a number") << ""
+                                      << "total_size"
+                                      << "12abc";
+        QTest::newRow("unknown key") << ""
+                                     << "files[0][path]"
+                                     << "/etc";
     }
 
     // Declarations that do not add up or whose chunks do not tile each file are refused.
@@ -176,13 +221,17 @@ private slots:
 
     // Plan limits cap the declaration.
     void initPlanLimits() {
-        QVERIFY(service_.runAdmin({"plan", "add", "Tiny", "--storage", "100000", "--max-files", "2", "--max-bytes", "5000"}) == 0);
+        QVERIFY(service_.runAdmin({"plan", "add", "Tiny", "--storage", "100000", "--max-files", "2",
+                                   "--max-bytes", "5000"}) == 0);
         const QString email = "tiny@tarnvale.test";
         ApiClient client(service_);
         QVERIFY(client.login(email, createUser(service_, email, "Tiny")));
-        QCOMPARE(client.postForm(INIT, ApiClient::initFields({{"a", "1"}, {"b", "2"}, {"c", "3"}}, 1000)).errorCodes(),
-                 QList<int>{-6});
-        QCOMPARE(client.postForm(INIT, ApiClient::initFields({{"a", pattern(6000, 3)}}, 1000)).errorCodes(),
+        QCOMPARE(
+            client.postForm(INIT, ApiClient::initFields({{"a", "1"}, {"b", "2"}, {"c", "3"}}, 1000))
+                .errorCodes(),
+            QList<int>{-6});
+        QCOMPARE(client.postForm(INIT, ApiClient::initFields({{"a", pattern(6000, 3)}}, 1000))
+                     .errorCodes(),
                  QList<int>{-6});
         QVERIFY(client.postForm(INIT, ApiClient::initFields({{"a", pattern(5000, 3)}}, 1000)).ok());
     }
@@ -198,13 +247,21 @@ private slots:
         ApiClient stranger(service_);
         QVERIFY(stranger.login(email, createUser(service_, email)));
         QCOMPARE(stranger.get(STATE, {{"upload_id", id}}).errorCodes(), QList<int>{-5});
-        QCOMPARE(stranger.uploadChunk(id, 0, 0, files_[0].content.left(1000)).errorCodes(), QList<int>{-5});
+        QCOMPARE(stranger.uploadChunk(id, 0, 0, files_[0].content.left(1000)).errorCodes(),
+                 QList<int>{-5});
         QCOMPARE(stranger.postForm(FINALIZE, {{"upload_id", id}}).errorCodes(), QList<int>{-5});
         QCOMPARE(stranger.postForm(DISPOSE, {{"upload_id", id}}).errorCodes(), QList<int>{-5});
-        const QString root = stranger.get(API + "storage/get_root_folder.xml").text("data/folder_id");
-        QVERIFY(!stranger.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
-        QVERIFY(!stranger.postForm(API + "exchange/send.xml",
-                                   {{"upload_id", id}, {"recipients", "a@example.com"}, {"subject", ""}, {"message", ""}}).ok());
+        const QString root =
+            stranger.get(API + "storage/get_root_folder.xml").text("data/folder_id");
+        QVERIFY(
+            !stranger.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}})
+                 .ok());
+        QVERIFY(!stranger
+                     .postForm(API + "exchange/send.xml", {{"upload_id", id},
+                                                           {"recipients", "a@example.com"},
+                                                           {"subject", ""},
+                                                           {"message", ""}})
+                     .ok());
         QCOMPARE(stranger.get(STATE, {{"upload_id", "../../etc"}}).errorCodes(), QList<int>{-5});
 
         QCOMPARE(missing(owner.get(STATE, {{"upload_id", id}})).size(), 3);
@@ -219,13 +276,16 @@ private slots:
         fields["files[0][md5]"] = md5("something else");
         const QString id = client.postForm(INIT, fields).text("data");
         QVERIFY(!id.isEmpty());
-        for (int c = 0; c < 3; ++c) QVERIFY(client.uploadChunk(id, 0, c, files_[0].content.mid(c * 1000, 1000)).ok());
+        for (int c = 0; c < 3; ++c)
+            QVERIFY(client.uploadChunk(id, 0, c, files_[0].content.mid(c * 1000, 1000)).ok());
         QVERIFY(client.uploadChunk(id, 1, 0, files_[1].content).ok());
         const auto reply = client.postForm(FINALIZE, {{"upload_id", id}});
         QCOMPARE(reply.errorCodes(), QList<int>{-8});
         QCOMPARE(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files), QStringList());
         const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
-        QVERIFY(!client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
+        QVERIFY(
+            !client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}})
+                 .ok());
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
     }
 
@@ -234,7 +294,8 @@ private slots:
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
         QList<ApiClient::LocalFile> files;
-        for (int i = 0; i < 4; ++i) files.append({QString("f%1").arg(i), pattern(64 * 1024 * 3, i)});
+        for (int i = 0; i < 4; ++i)
+            files.append({QString("f%1").arg(i), pattern(64 * 1024 * 3, i)});
         const qint64 chunk = 64 * 1024;
         const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
         QVERIFY(!id.isEmpty());
@@ -248,7 +309,8 @@ private slots:
                     return;
                 }
                 for (int c = 0; c < 3; ++c) {
-                    if (!worker.uploadChunk(id, f, c, files[f].content.mid(c * chunk, chunk)).ok()) ++failures;
+                    if (!worker.uploadChunk(id, f, c, files[f].content.mid(c * chunk, chunk)).ok())
+                        ++failures;
                 }
             });
         }
@@ -278,7 +340,9 @@ private slots:
         service_.kill();
         QVERIFY(service_.start());
         const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
-        QVERIFY(client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}}).ok());
+        QVERIFY(
+            client.postForm(API + "storage/upload.xml", {{"folder_id", root}, {"upload_id", id}})
+                .ok());
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
     }
 

@@ -1,8 +1,7 @@
 // Limits and fault injection of the reference service: oversize bodies are refused while they
 // stream (the service's memory stays flat), the access log, and each fault-injection switch.
-#include <QtTest>
-
 #include <QSslSocket>
+#include <QtTest>
 
 #include "ApiClient.h"
 #include "ServiceProcess.h"
@@ -26,8 +25,9 @@ std::unique_ptr<QSslSocket> connectRaw(const ServiceProcess& service) {
 
 QByteArray sessionCookie(const ServiceProcess& service) {
     ApiClient client(service);
-    const auto login = client.postForm("/client/login", {{"email", ServiceProcess::demoEmail()},
-                                                          {"password", ServiceProcess::demoPassword()}});
+    const auto login = client.postForm(
+        "/client/login",
+        {{"email", ServiceProcess::demoEmail()}, {"password", ServiceProcess::demoPassword()}});
     const QByteArray cookie = login.header("Set-Cookie");
     return cookie.left(cookie.indexOf(';'));
 }
@@ -40,7 +40,8 @@ struct Streamed {
 
 // Sends a header and then up to `body_bytes` of body in 256 KiB pieces, stopping as soon as
 // the service answers; samples the service's memory on the way.
-Streamed streamBody(const ServiceProcess& service, const QByteArray& header, qint64 body_bytes, bool chunked) {
+Streamed streamBody(const ServiceProcess& service, const QByteArray& header, qint64 body_bytes,
+                    bool chunked) {
     Streamed result;
     auto socket = connectRaw(service);
     if (!socket) return result;
@@ -83,14 +84,19 @@ private slots:
         QTest::addColumn<qint64>("declared");  // -1: chunked transfer coding
         QTest::addColumn<qint64>("streamed");
         const QByteArray multipart = "multipart/form-data; boundary=sdf234wefsdfsdf";
-        QTest::newRow("form body declared 2 GiB") << API + "storage/create_folder.xml"
-                                                  << QByteArray("application/x-www-form-urlencoded") << (qint64(2) << 30) << qint64(48 << 20);
-        QTest::newRow("form body streamed without length") << API + "storage/create_folder.xml"
-                                                           << QByteArray("application/x-www-form-urlencoded") << qint64(-1) << qint64(48 << 20);
-        QTest::newRow("login body streamed") << QString("/client/login") << QByteArray("application/x-www-form-urlencoded")
-                                             << qint64(-1) << qint64(48 << 20);
-        QTest::newRow("chunk upload streamed") << API + "uploader/upload.xml" << multipart << qint64(-1) << qint64(48 << 20);
-        QTest::newRow("mail declared 100 GiB") << API + "exchange/send.xml" << multipart << (qint64(100) << 30) << qint64(48 << 20);
+        QTest::newRow("form body declared 2 GiB")
+            << API + "storage/create_folder.xml" << QByteArray("application/x-www-form-urlencoded")
+            << (qint64(2) << 30) << qint64(48 << 20);
+        QTest::newRow("form body streamed without length")
+            << API + "storage/create_folder.xml" << QByteArray("application/x-www-form-urlencoded")
+            << qint64(-1) << qint64(48 << 20);
+        QTest::newRow("login body streamed")
+            << QString("/client/login") << QByteArray("application/x-www-form-urlencoded")
+            << qint64(-1) << qint64(48 << 20);
+        QTest::newRow("chunk upload streamed")
+            << API + "uploader/upload.xml" << multipart << qint64(-1) << qint64(48 << 20);
+        QTest::newRow("mail declared 100 GiB")
+            << API + "exchange/send.xml" << multipart << (qint64(100) << 30) << qint64(48 << 20);
     }
 
     // Bodies past the route's limit are refused with 413 while they stream; the service never
@@ -104,21 +110,28 @@ private slots:
         QVERIFY(!cookie.isEmpty());
         const qint64 before = service_.residentBytes();
         QVERIFY(before > 0);
-        QByteArray header = "POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                            ApiClient::basicHeader() + "\r\nCookie: " + cookie + "\r\nContent-Type: " + content_type + "\r\n";
+        QByteArray header =
+            "POST " + path.toLatin1() +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + ApiClient::basicHeader() +
+            "\r\nCookie: " + cookie + "\r\nContent-Type: " + content_type + "\r\n";
         header += declared >= 0 ? "Content-Length: " + QByteArray::number(declared) + "\r\n\r\n"
                                 : QByteArray("Transfer-Encoding: chunked\r\n\r\n");
         if (content_type.startsWith("multipart")) {
-            const QByteArray start = "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"chunk\";filename=\"chunk_0_0\"\r\n\r\n";
-            header += declared >= 0 ? start : QByteArray::number(start.size(), 16) + "\r\n" + start + "\r\n";
+            const QByteArray start =
+                "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: "
+                "form-data;name=\"chunk\";filename=\"chunk_0_0\"\r\n\r\n";
+            header += declared >= 0
+                          ? start
+                          : QByteArray::number(start.size(), 16) + "\r\n" + start + "\r\n";
         }
         const Streamed result = streamBody(service_, header, streamed, declared < 0);
         QVERIFY2(result.answer.startsWith("HTTP/1.1 413"), result.answer.left(200).constData());
         QVERIFY(result.answer.contains("<code>-9</code>"));
-        qInfo("%s: sent %lld MiB, service memory %lld KiB before, peak %lld KiB", QTest::currentDataTag(),
-              result.sent >> 20, before >> 10, result.peak_rss >> 10);
-        QVERIFY2(result.peak_rss - before < 24 * 1024 * 1024,
-                 qPrintable(QString("service memory grew by %1 bytes").arg(result.peak_rss - before)));
+        qInfo("%s: sent %lld MiB, service memory %lld KiB before, peak %lld KiB",
+              QTest::currentDataTag(), result.sent >> 20, before >> 10, result.peak_rss >> 10);
+        QVERIFY2(
+            result.peak_rss - before < 24 * 1024 * 1024,
+            qPrintable(QString("service memory grew by %1 bytes").arg(result.peak_rss - before)));
         QVERIFY(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files).isEmpty());
         // the service still answers
         ApiClient client(service_);
@@ -131,18 +144,25 @@ private slots:
         const QByteArray cookie = sessionCookie(service_);
         const qint64 before = service_.residentBytes();
         const qint64 file_size = qint64(160) << 20;
-        const QByteArray prefix = "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"big.bin\";filename=\"/data/big.bin\"\r\n"
-                                  "Content-Type: text/plain\r\n\r\n";
-        const QByteArray suffix = "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"message\"\r\n\r\nbig one"
-                                  "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"recipients\"\r\n\r\nbig@example.com"
-                                  "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"subject\"\r\n\r\nbig"
-                                  "\r\n--sdf234wefsdfsdf--";
+        const QByteArray prefix =
+            "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: "
+            "form-data;name=\"big.bin\";filename=\"/data/big.bin\"\r\n"
+            "Content-Type: text/plain\r\n\r\n";
+        const QByteArray suffix =
+            "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"message\"\r\n\r\nbig "
+            "one"
+            "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: "
+            "form-data;name=\"recipients\"\r\n\r\nbig@example.com"
+            "\r\n--sdf234wefsdfsdf\r\nContent-Disposition: form-data;name=\"subject\"\r\n\r\nbig"
+            "\r\n--sdf234wefsdfsdf--";
         auto socket = connectRaw(service_);
         QVERIFY(socket);
-        socket->write("POST /client/call_api/exchange/send.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                      ApiClient::basicHeader() + "\r\nCookie: " + cookie +
-                      "\r\nContent-Type: multipart/form-data; boundary=sdf234wefsdfsdf\r\nContent-Length: " +
-                      QByteArray::number(prefix.size() + file_size + suffix.size()) + "\r\n\r\n" + prefix);
+        socket->write(
+            "POST /client/call_api/exchange/send.xml HTTP/1.1\r\nHost: "
+            "127.0.0.1\r\nAuthorization: " +
+            ApiClient::basicHeader() + "\r\nCookie: " + cookie +
+            "\r\nContent-Type: multipart/form-data; boundary=sdf234wefsdfsdf\r\nContent-Length: " +
+            QByteArray::number(prefix.size() + file_size + suffix.size()) + "\r\n\r\n" + prefix);
         const QByteArray piece(1 << 20, 'b');
         qint64 peak = before;
         for (qint64 sent = 0; sent < file_size; sent += piece.size()) {
@@ -159,9 +179,12 @@ private slots:
             answer += socket->readAll();
             peak = std::max(peak, service_.residentBytes());
         }
-        qInfo("streamed %lld MiB: service memory %lld KiB before, peak %lld KiB", file_size >> 20, before >> 10, peak >> 10);
-        QVERIFY2(answer.startsWith("HTTP/1.1 200") && answer.contains("<status>1</status>"), answer.constData());
-        QVERIFY2(peak - before < 24 * 1024 * 1024, qPrintable(QString("service memory grew by %1 bytes").arg(peak - before)));
+        qInfo("streamed %lld MiB: service memory %lld KiB before, peak %lld KiB", file_size >> 20,
+              before >> 10, peak >> 10);
+        QVERIFY2(answer.startsWith("HTTP/1.1 200") && answer.contains("<status>1</status>"),
+                 answer.constData());
+        QVERIFY2(peak - before < 24 * 1024 * 1024,
+                 qPrintable(QString("service memory grew by %1 bytes").arg(peak - before)));
         QByteArray size;
         QVERIFY(runSql(service_, "SELECT size FROM mail_files WHERE name='big.bin'", &size));
         QCOMPARE(size.trimmed().toLongLong(), file_size);
@@ -172,10 +195,13 @@ private slots:
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
         QVERIFY(client.get(API + "common/get_version.xml").ok());
-        QVERIFY(client.postForm(API + "uploader/dispose.xml", {{"upload_id", "ab"}}, false).http_status == 401);
+        QVERIFY(client.postForm(API + "uploader/dispose.xml", {{"upload_id", "ab"}}, false)
+                    .http_status == 401);
         const QString log = QString::fromUtf8(service_.accessLog());
-        QVERIFY(QRegularExpression("\\d{4}-\\d\\d-\\d\\dT\\S+ 127\\.0\\.0\\.1:\\d+ GET /client/call_api/common/get_version\\.xml\\? 200 \\d+B \\d+ms")
-                    .match(log).hasMatch());
+        QVERIFY(QRegularExpression("\\d{4}-\\d\\d-\\d\\dT\\S+ 127\\.0\\.0\\.1:\\d+ GET "
+                                   "/client/call_api/common/get_version\\.xml\\? 200 \\d+B \\d+ms")
+                    .match(log)
+                    .hasMatch());
         QVERIFY(log.contains("POST /client/call_api/uploader/dispose.xml 401"));
         QVERIFY(!log.contains("demo-password"));
     }
@@ -186,15 +212,19 @@ private slots:
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
         const QByteArray content(3000, 'q');
-        const QString id = client.postForm(API + "uploader/init.xml",
-                                           ApiClient::initFields({{"q.bin", content}}, 1000)).text("data");
+        const QString id = client
+                               .postForm(API + "uploader/init.xml",
+                                         ApiClient::initFields({{"q.bin", content}}, 1000))
+                               .text("data");
         QVERIFY(client.uploadChunk(id, 0, 0, content.left(1000)).ok());
         const auto failed = client.uploadChunk(id, 0, 1, content.mid(1000, 1000));
         QCOMPARE(failed.errorCodes(), QList<int>{-11});
         QVERIFY(client.uploadChunk(id, 0, 2, content.mid(2000)).ok());
-        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", id}}).text("data/state"), QString("0"));
+        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", id}}).text("data/state"),
+                 QString("0"));
         QVERIFY(client.uploadChunk(id, 0, 1, content.mid(1000, 1000)).ok());
-        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", id}}).text("data/state"), QString("1"));
+        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", id}}).text("data/state"),
+                 QString("1"));
     }
 
     // --drop-after-bytes N: connections go away mid-request (the client's own retries meet the
@@ -204,18 +234,24 @@ private slots:
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
         const QByteArray content(300000, 'd');
-        const QString id = client.postForm(API + "uploader/init.xml",
-                                           ApiClient::initFields({{"d.bin", content}}, 60000)).text("data");
+        const QString id = client
+                               .postForm(API + "uploader/init.xml",
+                                         ApiClient::initFields({{"d.bin", content}}, 60000))
+                               .text("data");
         QVERIFY(!id.isEmpty());
-        auto single = client.postForm(API + "uploader/init.xml", ApiClient::initFields({{"e.bin", content}}, 300000));
+        auto single = client.postForm(API + "uploader/init.xml",
+                                      ApiClient::initFields({{"e.bin", content}}, 300000));
         const auto dropped = client.uploadChunk(single.text("data"), 0, 0, content);
         QVERIFY(dropped.error != QNetworkReply::NoError);
         QCOMPARE(dropped.http_status, 0);
         QVERIFY(service_.accessLog().contains("dropped(fault-injection)"));
-        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", single.text("data")}}).text("data/state"),
+        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", single.text("data")}})
+                     .text("data/state"),
                  QString("0"));
-        for (int c = 0; c < 5; ++c) QVERIFY(client.uploadChunk(id, 0, c, content.mid(c * 60000, 60000)).ok());
-        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", id}}).text("data/state"), QString("1"));
+        for (int c = 0; c < 5; ++c)
+            QVERIFY(client.uploadChunk(id, 0, c, content.mid(c * 60000, 60000)).ok());
+        QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", id}}).text("data/state"),
+                 QString("1"));
     }
 
     // --delay-ms: answers come late but come.
@@ -235,7 +271,10 @@ private slots:
         const QByteArray cookie = sessionCookie(service_);
         auto socket = connectRaw(service_);
         QVERIFY(socket);
-        socket->write("GET /client/call_api/uploader/get_state.xml?upload_id=ab& HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n");
+        socket->write(
+            "GET /client/call_api/uploader/get_state.xml?upload_id=ab& HTTP/1.1\r\nHost: "
+            "x\r\nCookie: " +
+            cookie + "\r\n\r\n");
         QVERIFY(socket->waitForBytesWritten(5000));
         ApiClient client(service_);
         QVERIFY(client.loginDemo());

@@ -26,7 +26,9 @@ QByteArray decodeQuotedPrintable(const QByteArray& in) {
     return out;
 }
 
-QString pct(const QString& text) { return QString::fromLatin1(text.toUtf8().toPercentEncoding()); }
+QString pct(const QString& text) {
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
 
 QStringList outbox(const ServiceProcess& s) {
     return QDir(s.dataDir() + "/outbox").entryList({"*.eml"}, QDir::Files, QDir::Name);
@@ -46,7 +48,8 @@ private:
         if (id.isEmpty()) return {};
         fields["upload_id"] = id;
         for (int i = 0; i < files.size(); ++i) {
-            if (!fields.contains(QString("description[%1]").arg(i))) fields[QString("description[%1]").arg(i)] = "";
+            if (!fields.contains(QString("description[%1]").arg(i)))
+                fields[QString("description[%1]").arg(i)] = "";
         }
         return client.postForm(SEND, fields);
     }
@@ -64,13 +67,14 @@ private slots:
         QVERIFY(client.loginDemo());
         const QStringList before = outbox(service_);
         const QString subject = QString::fromUtf8("Quarterly files – ready");
-        const auto reply = sendUploaded(client,
-                                        {{"subject", subject},
-                                         {"message", "Hello,\nplease find the files.\n-- Dana"},
-                                         {"recipients", " a@example.com, b@example.com;c@example.com  d@example.com,"},
-                                         {"description[0]", pct("Main report (final)")},
-                                         {"description[1]", pct(QString::fromUtf8("Notizen für dich"))}},
-                                        {{"report.pdf", QByteArray(2500, 'r')}, {"notes.txt", "n"}});
+        const auto reply = sendUploaded(
+            client,
+            {{"subject", subject},
+             {"message", "Hello,\nplease find the files.\n-- Dana"},
+             {"recipients", " a@example.com, b@example.com;c@example.com  d@example.com,"},
+             {"description[0]", pct("Main report (final)")},
+             {"description[1]", pct(QString::fromUtf8("Notizen für dich"))}},
+            {{"report.pdf", QByteArray(2500, 'r')}, {"notes.txt", "n"}});
         QVERIFY2(reply.ok(), reply.body.constData());
         QVERIFY(reply.text("data/mail_id").toInt() > 0);
         const QString link = reply.text("data/link");
@@ -79,9 +83,12 @@ private slots:
         QStringList added = outbox(service_);
         for (const auto& f : before) added.removeAll(f);
         QCOMPARE(added.size(), 4);
-        const QStringList expected_to{"a@example.com", "b@example.com", "c@example.com", "d@example.com"};
+        const QStringList expected_to{"a@example.com", "b@example.com", "c@example.com",
+                                      "d@example.com"};
         for (int i = 0; i < added.size(); ++i) {
-            QVERIFY(QRegularExpression("^\\d{8}-00" + QString::number(i + 1) + "\\.eml$").match(added[i]).hasMatch());
+            QVERIFY(QRegularExpression("^\\d{8}-00" + QString::number(i + 1) + "\\.eml$")
+                        .match(added[i])
+                        .hasMatch());
             QFile f(service_.dataDir() + "/outbox/" + added[i]);
             QVERIFY(f.open(QIODevice::ReadOnly));
             const QByteArray message = f.readAll();
@@ -95,7 +102,8 @@ private slots:
             QVERIFY(headers.contains("Message-ID: <"));
             QVERIFY(headers.contains("Subject: =?UTF-8?B?"));
             QVERIFY(headers.contains("MIME-Version: 1.0"));
-            QVERIFY(!message.contains("\n\n") || message.indexOf("\r\n\r\n") < message.indexOf("\n\n"));
+            QVERIFY(!message.contains("\n\n") ||
+                    message.indexOf("\r\n\r\n") < message.indexOf("\n\n"));
             QVERIFY(body.contains(subject));
             QVERIFY(body.contains("please find the files."));
             QVERIFY(body.contains("report.pdf (2500 bytes): Main report (final)"));
@@ -121,8 +129,9 @@ private slots:
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
         const QStringList before = outbox(service_);
-        const auto reply = sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", recipients}},
-                                        {{"a.txt", "abc"}});
+        const auto reply =
+            sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", recipients}},
+                         {{"a.txt", "abc"}});
         QVERIFY(reply.parsed());
         QVERIFY(!reply.ok());
         QCOMPARE(reply.errorCodes(), QList<int>{-4});
@@ -136,8 +145,11 @@ private slots:
         QVERIFY(client.loginDemo());
         const QByteArray content = QByteArray(70000, 'z') + "end";
         const auto reply = sendUploaded(client,
-                                        {{"subject", "<b>secret</b>"}, {"message", "m"}, {"recipients", "x@example.com"},
-                                         {"password", "s3cret & more"}, {"description[0]", pct("<script>alert(1)</script>")}},
+                                        {{"subject", "<b>secret</b>"},
+                                         {"message", "m"},
+                                         {"recipients", "x@example.com"},
+                                         {"password", "s3cret & more"},
+                                         {"description[0]", pct("<script>alert(1)</script>")}},
                                         {{"plan \"A\".zip", content}});
         QVERIFY2(reply.ok(), reply.body.constData());
         const QString token = tokenOf(reply);
@@ -151,8 +163,11 @@ private slots:
         QCOMPARE(file.http_status, 403);
         QVERIFY(!file.body.contains("zzzz"));
 
-        QCOMPARE(recipient.postForm("/download/" + token, {{"password", "wrong"}}, false).http_status, 403);
-        const auto opened = recipient.postForm("/download/" + token, {{"password", "s3cret & more"}}, false);
+        QCOMPARE(
+            recipient.postForm("/download/" + token, {{"password", "wrong"}}, false).http_status,
+            403);
+        const auto opened =
+            recipient.postForm("/download/" + token, {{"password", "s3cret & more"}}, false);
         QCOMPARE(opened.http_status, 200);
         QVERIFY(opened.body.contains("plan &quot;A&quot;.zip"));
         QVERIFY(opened.body.contains("&lt;script&gt;alert(1)&lt;/script&gt;"));
@@ -161,7 +176,8 @@ private slots:
         const QByteArray set_cookie = opened.header("Set-Cookie");
         QVERIFY(set_cookie.contains("HttpOnly"));
         const QByteArray grant = set_cookie.left(set_cookie.indexOf(';'));
-        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"").match(QString::fromUtf8(opened.body));
+        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"")
+                              .match(QString::fromUtf8(opened.body));
         QVERIFY(href.hasMatch());
 
         ApiClient other(service_);  // a grant opens only with its cookie
@@ -178,14 +194,18 @@ private slots:
     void downloadLimit() {
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
-        const auto reply = sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"},
-                                                 {"downloads_limit", "2"}},
+        const auto reply = sendUploaded(client,
+                                        {{"subject", "s"},
+                                         {"message", "m"},
+                                         {"recipients", "x@example.com"},
+                                         {"downloads_limit", "2"}},
                                         {{"a.bin", "AAAA-payload"}});
         QVERIFY(reply.ok());
         const QString token = tokenOf(reply);
         ApiClient recipient(service_);
         const auto page = recipient.getUrl("/download/" + token);
-        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"").match(QString::fromUtf8(page.body));
+        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"")
+                              .match(QString::fromUtf8(page.body));
         QVERIFY(href.hasMatch());
         QVERIFY(page.body.contains("0 of 2"));
         QCOMPARE(recipient.getUrl(href.captured(1)).body, QByteArray("AAAA-payload"));
@@ -200,18 +220,23 @@ private slots:
     void expiry() {
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
-        const auto reply = sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"},
-                                                 {"expiration_limit", "3"}},
+        const auto reply = sendUploaded(client,
+                                        {{"subject", "s"},
+                                         {"message", "m"},
+                                         {"recipients", "x@example.com"},
+                                         {"expiration_limit", "3"}},
                                         {{"a.bin", "BBBB-payload"}});
         QVERIFY(reply.ok());
         const QString token = tokenOf(reply);
         ApiClient recipient(service_);
         const auto page = recipient.getUrl("/download/" + token);
         QCOMPARE(page.http_status, 200);
-        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"").match(QString::fromUtf8(page.body));
+        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"")
+                              .match(QString::fromUtf8(page.body));
         QVERIFY(href.hasMatch());
         QByteArray expires;
-        QVERIFY(runSql(service_, "SELECT expires - created FROM mails WHERE token='" + token + "'", &expires));
+        QVERIFY(runSql(service_, "SELECT expires - created FROM mails WHERE token='" + token + "'",
+                       &expires));
         QCOMPARE(expires.trimmed().toLongLong(), 3LL * 86400);
         QVERIFY(runSql(service_, "UPDATE mails SET expires=1 WHERE token='" + token + "'"));
         QCOMPARE(recipient.getUrl("/download/" + token).http_status, 410);
@@ -227,13 +252,26 @@ private slots:
         QVERIFY(client.login(email, createUser(service_, email, "Free")));
         const auto account = client.get("/client/call_api/common/get_account.xml");
         QCOMPARE(account.text("data/is_download_limitable"), QString("0"));
-        QCOMPARE(sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"}, {"expiration_limit", "3"}},
-                              {{"a", "1"}}).errorCodes(),
+        QCOMPARE(sendUploaded(client,
+                              {{"subject", "s"},
+                               {"message", "m"},
+                               {"recipients", "x@example.com"},
+                               {"expiration_limit", "3"}},
+                              {{"a", "1"}})
+                     .errorCodes(),
                  QList<int>{-12});
-        QCOMPARE(sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"}, {"password", "p"}},
-                              {{"a", "1"}}).errorCodes(),
+        QCOMPARE(sendUploaded(client,
+                              {{"subject", "s"},
+                               {"message", "m"},
+                               {"recipients", "x@example.com"},
+                               {"password", "p"}},
+                              {{"a", "1"}})
+                     .errorCodes(),
                  QList<int>{-12});
-        QVERIFY(sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"}}, {{"a", "1"}}).ok());
+        QVERIFY(sendUploaded(client,
+                             {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"}},
+                             {{"a", "1"}})
+                    .ok());
     }
 
     // Without an upload id the files come as multipart parts under their aliases; their names
@@ -241,17 +279,22 @@ private slots:
     void multipartSendWithoutUpload() {
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
-        const auto reply = client.postMultipart(
-            SEND,
-            {{"subject", "parts"}, {"message", "m"}, {"recipients", "x@example.com"},
-             {"description[report.txt]", pct("first one")}, {"description[evil]", pct("second")}},
-            {{"report.txt", "C:/Users/dana/report.txt", "report body"},
-             {"evil", "../../../../tmp/evil.sh", "#!/bin/sh"}});
+        const auto reply =
+            client.postMultipart(SEND,
+                                 {{"subject", "parts"},
+                                  {"message", "m"},
+                                  {"recipients", "x@example.com"},
+                                  {"description[report.txt]", pct("first one")},
+                                  {"description[evil]", pct("second")}},
+                                 {{"report.txt", "C:/Users/dana/report.txt", "report body"},
+                                  {"evil", "../../../../tmp/evil.sh", "#!/bin/sh"},
+                                  {"quoted", "/home/u/say %22hi%22.txt", "q"}});
         QVERIFY2(reply.ok(), reply.body.constData());
         ApiClient recipient(service_);
         const auto page = recipient.getUrl("/download/" + tokenOf(reply));
         QVERIFY(page.body.contains(">report.txt</a>"));
         QVERIFY(page.body.contains(">evil.sh</a>"));
+        QVERIFY(page.body.contains(">say &quot;hi&quot;.txt</a>"));
         QVERIFY(page.body.contains("first one"));
         QVERIFY(page.body.contains("second"));
         QVERIFY(!QFile::exists("/tmp/evil.sh"));
@@ -262,8 +305,9 @@ private slots:
     void mailSurvivesRestart() {
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
-        const auto reply = sendUploaded(client, {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"}},
-                                        {{"keep.txt", "kept"}});
+        const auto reply = sendUploaded(
+            client, {{"subject", "s"}, {"message", "m"}, {"recipients", "x@example.com"}},
+            {{"keep.txt", "kept"}});
         QVERIFY(reply.ok());
         service_.kill();
         QVERIFY(service_.start());

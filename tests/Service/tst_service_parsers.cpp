@@ -49,7 +49,8 @@ const std::string B = "sdf234wefsdfsdf";
 std::string clientBody() {
     return "\r\n--" + B + "\r\nContent-Disposition: form-data;name=\"a\"\r\n\r\n1\r\n--" + B +
            "\r\nContent-Disposition: form-data;name=\"b\";filename=\"x.txt\"\r\nContent-Type: "
-           "text/plain\r\n\r\nhi\r\n--" + B + "--";
+           "text/plain\r\n\r\nhi\r\n--" +
+           B + "--";
 }
 
 std::string rfcBody() {
@@ -110,13 +111,18 @@ private slots:
         std::string content = "\r\n--sdf234\r\n--sdf234wefsdfsd\r\n-";
         content += std::string("\0\xff\r\r\n\n--", 8);
         for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 7));
-        const std::string body = "\r\n--" + B + "\r\nContent-Disposition: form-data;name=\"chunk\";filename=\"chunk_0_0\"\r\n"
-                                 "Content-Type: text/plain\r\n\r\n" + content + "\r\n--" + B + "--";
+        const std::string body =
+            "\r\n--" + B +
+            "\r\nContent-Disposition: form-data;name=\"chunk\";filename=\"chunk_0_0\"\r\n"
+            "Content-Type: text/plain\r\n\r\n" +
+            content + "\r\n--" + B + "--";
         for (size_t piece : {size_t(1), size_t(7), size_t(65536)}) {
             if (piece == 1) {  // byte by byte on a shorter copy keeps the test fast
                 Collector c;
-                const std::string small = "\r\n--" + B + "\r\nContent-Disposition: form-data;name=\"c\";filename=\"f\"\r\n\r\n" +
-                                          content.substr(0, 2000) + "\r\n--" + B + "--";
+                const std::string small =
+                    "\r\n--" + B +
+                    "\r\nContent-Disposition: form-data;name=\"c\";filename=\"f\"\r\n\r\n" +
+                    content.substr(0, 2000) + "\r\n--" + B + "--";
                 QVERIFY(parseInPieces(B, small, piece, c));
                 QCOMPARE(c.parts.at(0).data, content.substr(0, 2000));
                 continue;
@@ -133,7 +139,8 @@ private slots:
     void multipartStreams() {
         Collector c;
         MultipartParser parser(B, &c);
-        const std::string head = "\r\n--" + B + "\r\nContent-Disposition: form-data;name=\"f\";filename=\"big\"\r\n\r\n";
+        const std::string head =
+            "\r\n--" + B + "\r\nContent-Disposition: form-data;name=\"f\";filename=\"big\"\r\n\r\n";
         QVERIFY(parser.feed(head.data(), head.size()));
         const std::string block(65536, 'x');
         size_t fed = 0;
@@ -151,9 +158,14 @@ private slots:
     // Values written without escaping: quotes inside a name or filename, paths with slashes,
     // and an empty part.
     void multipartUnescapedValues() {
-        const std::string body = "\r\n--" + B + "\r\nContent-Disposition: form-data;name=\"description[a\"b.txt]\"\r\n\r\n"
-                                 "%20x\r\n--" + B + "\r\nContent-Disposition: form-data;name=\"a\"b.txt\";filename=\"/home/u/a\"b.txt\"\r\n"
-                                 "Content-Type: text/plain\r\n\r\n\r\n--" + B + "--";
+        const std::string body =
+            "\r\n--" + B +
+            "\r\nContent-Disposition: form-data;name=\"description[a\"b.txt]\"\r\n\r\n"
+            "%20x\r\n--" +
+            B +
+            "\r\nContent-Disposition: form-data;name=\"a\"b.txt\";filename=\"/home/u/a\"b.txt\"\r\n"
+            "Content-Type: text/plain\r\n\r\n\r\n--" +
+            B + "--";
         Collector c;
         QVERIFY(parseInPieces(B, body, 3, c));
         QCOMPARE(c.parts.size(), size_t(2));
@@ -167,14 +179,22 @@ private slots:
     void multipartMalformed_data() {
         QTest::addColumn<QByteArray>("body");
         const QByteArray b = QByteArray::fromStdString(B);
-        QTest::newRow("no closing delimiter") << QByteArray("\r\n--" + b + "\r\nContent-Disposition: form-data;name=\"a\"\r\n\r\n1");
+        QTest::newRow("no closing delimiter")
+            << QByteArray("\r\n--" + b + "\r\nContent-Disposition: form-data;name=\"a\"\r\n\r\n1");
         QTest::newRow("no delimiter at all") << QByteArray("a=1&b=2&");
-        QTest::newRow("part without name") << QByteArray("\r\n--" + b + "\r\nContent-Disposition: form-data\r\n\r\n1\r\n--" + b + "--");
-        QTest::newRow("not form-data") << QByteArray("\r\n--" + b + "\r\nContent-Disposition: attachment;name=\"a\"\r\n\r\n1\r\n--" + b + "--");
-        QTest::newRow("garbage after delimiter") << QByteArray("\r\n--" + b + "xyz\r\nContent-Disposition: form-data;name=\"a\"\r\n\r\n1\r\n--" + b + "--");
-        QTest::newRow("header too large") << QByteArray("\r\n--" + b + "\r\nContent-Disposition: form-data;name=\"a\"\r\nX: " +
-                                                        QByteArray(20000, 'y') + "\r\n\r\n1\r\n--" + b + "--");
-        QTest::newRow("truncated header") << QByteArray("\r\n--" + b + "\r\nContent-Disposition: form-da");
+        QTest::newRow("part without name") << QByteArray(
+            "\r\n--" + b + "\r\nContent-Disposition: form-data\r\n\r\n1\r\n--" + b + "--");
+        QTest::newRow("not form-data") << QByteArray(
+            "\r\n--" + b + "\r\nContent-Disposition: attachment;name=\"a\"\r\n\r\n1\r\n--" + b +
+            "--");
+        QTest::newRow("garbage after delimiter") << QByteArray(
+            "\r\n--" + b + "xyz\r\nContent-Disposition: form-data;name=\"a\"\r\n\r\n1\r\n--" + b +
+            "--");
+        QTest::newRow("header too large")
+            << QByteArray("\r\n--" + b + "\r\nContent-Disposition: form-data;name=\"a\"\r\nX: " +
+                          QByteArray(20000, 'y') + "\r\n\r\n1\r\n--" + b + "--");
+        QTest::newRow("truncated header")
+            << QByteArray("\r\n--" + b + "\r\nContent-Disposition: form-da");
     }
 
     void multipartMalformed() {
@@ -197,12 +217,18 @@ private slots:
     void boundaryFromContentType_data() {
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("boundary");
-        QTest::newRow("client") << "multipart/form-data; boundary=sdf234wefsdfsdf" << "sdf234wefsdfsdf";
-        QTest::newRow("quoted") << "multipart/form-data; boundary=\"a b;c\"" << "a b;c";
-        QTest::newRow("case and blanks") << "Multipart/Form-Data;BOUNDARY = xyz ; charset=utf-8" << "xyz";
-        QTest::newRow("missing") << "multipart/form-data" << "";
-        QTest::newRow("not multipart") << "application/x-www-form-urlencoded; boundary=x" << "";
-        QTest::newRow("parameter suffix only") << "multipart/form-data; xboundary=zz" << "";
+        QTest::newRow("client") << "multipart/form-data; boundary=sdf234wefsdfsdf"
+                                << "sdf234wefsdfsdf";
+        QTest::newRow("quoted") << "multipart/form-data; boundary=\"a b;c\""
+                                << "a b;c";
+        QTest::newRow("case and blanks") << "Multipart/Form-Data;BOUNDARY = xyz ; charset=utf-8"
+                                         << "xyz";
+        QTest::newRow("missing") << "multipart/form-data"
+                                 << "";
+        QTest::newRow("not multipart") << "application/x-www-form-urlencoded; boundary=x"
+                                       << "";
+        QTest::newRow("parameter suffix only") << "multipart/form-data; xboundary=zz"
+                                               << "";
     }
 
     void boundaryFromContentType() {
@@ -216,15 +242,32 @@ private slots:
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
-        QTest::newRow("trailing ampersand") << "a=1&b=2&" << "b" << "2";
-        QTest::newRow("encoded key and value") << "files%5B0%5D%5Bname%5D=a%20b%26c%3Dd.txt&" << "files[0][name]" << "a b&c=d.txt";
-        QTest::newRow("plus is a blank") << "subject=hello+world&" << "subject" << "hello world";
-        QTest::newRow("encoded plus") << "p=a%2Bb&" << "p" << "a+b";
-        QTest::newRow("utf-8") << "name=%C3%A9t%C3%A9&" << "name" << QString::fromUtf8("été");
-        QTest::newRow("empty value") << "a=&b=1&" << "a" << "";
-        QTest::newRow("doubled ampersands") << "&&a=1&&" << "a" << "1";
-        QTest::newRow("malformed escape kept") << "a=100%&" << "a" << "100%";
-        QTest::newRow("last value wins") << "a=1&a=2&" << "a" << "2";
+        QTest::newRow("trailing ampersand") << "a=1&b=2&"
+                                            << "b"
+                                            << "2";
+        QTest::newRow("encoded key and value") << "files%5B0%5D%5Bname%5D=a%20b%26c%3Dd.txt&"
+                                               << "files[0][name]"
+                                               << "a b&c=d.txt";
+        QTest::newRow("plus is a blank") << "subject=hello+world&"
+                                         << "subject"
+                                         << "hello world";
+        QTest::newRow("encoded plus") << "p=a%2Bb&"
+                                      << "p"
+                                      << "a+b";
+        QTest::newRow("utf-8") << "name=%C3%A9t%C3%A9&"
+                               << "name" << QString::fromUtf8("été");
+        QTest::newRow("empty value") << "a=&b=1&"
+                                     << "a"
+                                     << "";
+        QTest::newRow("doubled ampersands") << "&&a=1&&"
+                                            << "a"
+                                            << "1";
+        QTest::newRow("malformed escape kept") << "a=100%&"
+                                               << "a"
+                                               << "100%";
+        QTest::newRow("last value wins") << "a=1&a=2&"
+                                         << "a"
+                                         << "2";
     }
 
     void formDecoding() {
@@ -249,7 +292,8 @@ private slots:
     void descriptionsAreDecodedTwice() {
         QFETCH(QString, text);
         const QByteArray inner = text.toUtf8().toPercentEncoding();
-        const QByteArray body = "description%5B0%5D=" + QUrl::toPercentEncoding(QString::fromLatin1(inner)) + "&";
+        const QByteArray body =
+            "description%5B0%5D=" + QUrl::toPercentEncoding(QString::fromLatin1(inner)) + "&";
         const FormData form = FormData::parseUrlEncoded(body.toStdString());
         QCOMPARE(QString::fromStdString(form.getDescription("description[0]")), text);
         // the client's 8-bit (Latin-1) form of a non-ASCII text reads the same
