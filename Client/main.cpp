@@ -2,6 +2,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include "ApplicationTrayIcon.h"
+#include "CtxMenuNamedPipe.h"
 #include "utils/ApplicationDirectory.h"
 #include "utils/Configuration.h"
 #include "utils/Logger.h"
@@ -33,6 +35,9 @@ void dismissAfterTimeoutIfAsked(QMessageBox* box)
 
 int main(int argc, char* argv[])
 {
+    // The images live in the client library's resources.
+    Q_INIT_RESOURCE(tarnvale);
+
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tarnvale"));
     QApplication::setApplicationName(QStringLiteral("Tarnvale Direct"));
@@ -41,6 +46,9 @@ int main(int argc, char* argv[])
     // This process counts itself, so more than one means another copy runs. The refused copy
     // reads and writes nothing.
     if (Singleton<Utils>::getInstance()->getProcessCountByName(QLatin1String(kExecutableName)) > 1) {
+        // First ask the running copy to show its window; when it can't be reached, the box
+        // below is all the user gets.
+        CtxMenuNamedPipe::sendMessage(CtxMenuNamedPipe::SHOW_WINDOW, QStringList());
         QMessageBox box(QMessageBox::Critical, QLatin1String(kTitle),
                         QStringLiteral("Application is already running"), QMessageBox::Ok);
         box.setDefaultButton(QMessageBox::NoButton);
@@ -55,7 +63,10 @@ int main(int argc, char* argv[])
     Singleton<Configuration>::getInstance()->setConfigurationFileDir(data_dir);
     Singleton<Logger>::getInstance()->setLogFileDir(data_dir);
 
-    // The tray icon, which owns the main window, is created here.
+    // The tray icon creates the main window and starts its sign-in; both live until the
+    // event loop ends.
+    tarnvale::ui::ApplicationTrayIcon tray_icon(nullptr);
+    tray_icon.show();
 
     return application.exec();
 }
