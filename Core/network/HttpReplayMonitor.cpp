@@ -66,6 +66,10 @@ int HttpReplayMonitor::getTransferTimeout() { return transfer_timeout_ms; }
 void HttpReplayMonitor::handleReplyUploadProgress(qint64 sent, qint64 total)
 {
     handleActivity();
+    if (sent == 0 && total == 0 && upload_reported_) {
+        return;
+    }
+    upload_reported_ = upload_reported_ || total > 0;
     emit uploadProgress(request_id_, sent, total);
 }
 

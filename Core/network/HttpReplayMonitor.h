@@ -55,6 +55,9 @@ private:
     QTimer* timer_;
     bool timed_out_ = false;
     bool error_reported_ = false;
+    // The network library reports (0, 0) once more after the body has gone out; that report
+    // would move the upload backwards.
+    bool upload_reported_ = false;
 };
 
 }  // namespace tarnvale::core::network

@@ -117,8 +117,7 @@ QUrl HttpRequestManager::buildGetUrl(const HttpRequest& request)
 {
     // The query is fully encoded already; fromEncoded keeps it as built.
     return QUrl::fromEncoded(request.getUrl().toUtf8() + '?' +
-                                 transformToRequestString(request.getParameters()).toLatin1(),
-                             QUrl::StrictMode);
+                             transformToRequestString(request.getParameters()).toLatin1());
 }
 
 QNetworkRequest HttpRequestManager::prepareRequest(const QUrl& url) const
