@@ -87,6 +87,7 @@ void AbstractTransferItem::start()
     is_started = true;
     if (!is_running) {
         is_running = true;
+        has_run_ = true;
         last_time_ = currentTimeMs();
         bytes_uploaded_per_second_ = 0;
         uploader->startUploading();

@@ -58,6 +58,9 @@ public:
     void markInterrupted() { is_interrupted = true; }
     void removeInterruptedMark() { is_interrupted = false; }
     bool isInterrupted() const { return is_interrupted; }
+    // True once the item has been running in this process (a restored item that was never
+    // started keeps the mark it was saved with).
+    bool hasRunInThisProcess() const { return has_run_; }
 
     bool isFinished() const { return is_finished; }
     bool isRunning() const { return is_running; }
@@ -135,6 +138,7 @@ protected:
     QString status;
     QString error;
     int preparing_progress_ = 0;
+    bool has_run_ = false;
 
 private:
     core::TarnvaleService* service_ = nullptr;

@@ -253,7 +253,7 @@ bool TransfersListModel::writeCache(bool pause_running)
             if (pause_running) {
                 item->stop();
             }
-        } else {
+        } else if (item->hasRunInThisProcess()) {
             item->removeInterruptedMark();
         }
     }
@@ -287,6 +287,16 @@ bool TransfersListModel::writeCache(bool pause_running)
 
 void TransfersListModel::loadStateFromCache()
 {
+    restoreFromCache(true);
+    auto_save_enabled_ = true;
+    if (!transfers_collection_.isEmpty()) {
+        saveSnapshot();
+    }
+}
+
+bool TransfersListModel::restoreFromCache(bool start_interrupted)
+{
+    bool damaged = false;
     QFile file(cache_file_path_);
     if (file.open(QIODevice::ReadOnly)) {
         is_loading_ = true;
@@ -296,11 +306,11 @@ void TransfersListModel::loadStateFromCache()
         qint32 count = 0;
         stream >> count;
         QList<AbstractTransferItem*> to_start;
-        bool damaged = false;
         for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
             qint16 type = 0;
             stream >> type;
             if (stream.status() != QDataStream::Ok) {
+                damaged = true;
                 break;
             }
             AbstractTransferItem* item = nullptr;
@@ -328,20 +338,19 @@ void TransfersListModel::loadStateFromCache()
         file.close();
         if (damaged) {
             // The entries after the damage can't be read; the ones before stay in the list
-            // and are written again below.
+            // (and are written anew by the next save).
             QFile::remove(cache_file_path_);
         }
         is_loading_ = false;
-        for (AbstractTransferItem* item : std::as_const(to_start)) {
-            item->start();
+        if (start_interrupted) {
+            for (AbstractTransferItem* item : std::as_const(to_start)) {
+                item->start();
+            }
         }
     }
-    auto_save_enabled_ = true;
     emit dataChanged(QModelIndex(), QModelIndex());
     updateTotalProgress();
-    if (!transfers_collection_.isEmpty()) {
-        saveSnapshot();
-    }
+    return !damaged;
 }
 
 }  // namespace tarnvale::ui::models

@@ -19,7 +19,9 @@ class AbstractTransferItem;
 // Persistence: once loadStateFromCache() has run (or setAutoSaveEnabled(true) was called),
 // the list is written at once when an item is added or removed, starts, stops, receives its
 // upload identifier, finishes or fails, and at most every 2 s when only progress changed.
-// Those snapshots and saveSnapshot() mark running items interrupted without stopping them;
+// Those snapshots and saveSnapshot() mark running items interrupted without stopping them
+// (an item that ran in this process and no longer runs loses the mark; a restored item that
+// was never started keeps it);
 // saveStateToCache() (the save-on-exit path) pauses them, and no snapshot follows it. Every
 // write goes through a QSaveFile: a failed write leaves the previous list in place.
 //
@@ -57,6 +59,9 @@ public:
     // Restores the saved list (items are created with parent = this model, and started at
     // once when they were interrupted) and turns on auto-save.
     void loadStateFromCache();
+    // Restores the saved list; interrupted items are started only when start_interrupted.
+    // Auto-save is left as it is. False when the file was damaged (what could be read stays).
+    bool restoreFromCache(bool start_interrupted);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

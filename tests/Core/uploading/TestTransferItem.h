@@ -9,7 +9,11 @@ public:
 
     qint64 now_ms = 0;
 
-    void setRunning(bool running) { is_running = running; }
+    void setRunning(bool running)
+    {
+        is_running = running;
+        has_run_ = has_run_ || running;
+    }
     void setFinished(bool finished) { is_finished = finished; }
     void setUploaded(qint64 bytes) { uploaded_bytes = bytes; }
     void setTotal(qint64 bytes) { total_size = bytes; }

@@ -1,0 +1,776 @@
+#include "CliApplication.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+#include <csignal>
+#include <unistd.h>
+
+#include "MailContext.h"
+#include "ProgressLine.h"
+#include "StorageContext.h"
+#include "TarnvaleService.h"
+#include "UserAuthenticationData.h"
+#include "api/FilesCollectionInfo.h"
+#include "api/commands/AbstractApiCommandResult.h"
+#include "api/entities/Account.h"
+#include "api/entities/Folder.h"
+#include "api/entities/Plan.h"
+#include "api/entities/User.h"
+#include "api/uploading/File.h"
+#include "network/CertificateTrust.h"
+#include "transfers/AbstractTransferItem.h"
+#include "transfers/MailTransferItem.h"
+#include "transfers/StorageTransferItem.h"
+#include "transfers/TransfersCacheLock.h"
+#include "transfers/TransfersListModel.h"
+#include "transfers/UnixSignalWatcher.h"
+#include "utils/ApplicationDirectory.h"
+#include "utils/Configuration.h"
+#include "utils/Logger.h"
+#include "utils/Singleton.h"
+#include "utils/Utils.h"
+#ifdef TARNVALE_CLI_HAS_ZIP
+#include "ZipCompressionHelper.h"
+#endif
+
+using tarnvale::core::TarnvaleService;
+using tarnvale::core::api::commands::AbstractApiCommandResult;
+using tarnvale::core::api::entities::File;
+using tarnvale::core::api::entities::Folder;
+using tarnvale::core::network::CertificateTrust;
+using tarnvale::core::utils::Configuration;
+using tarnvale::core::utils::Singleton;
+using tarnvale::core::utils::Utils;
+using tarnvale::ui::models::AbstractTransferItem;
+using tarnvale::ui::models::MailTransferItem;
+using tarnvale::ui::models::StorageTransferItem;
+using tarnvale::ui::models::TransfersCacheLock;
+using tarnvale::ui::models::TransfersListModel;
+using tarnvale::ui::models::UnixSignalWatcher;
+
+namespace {
+
+const char* const USAGE =
+    "Usage: tarnvale-cli [--config FILE] [--trust FINGERPRINT] COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  whoami                       the user, plan, storage and account permissions\n"
+    "  folders                      the storage folder tree\n"
+    "  mkdir PARENT NAME            new storage folder (PARENT: folder id or /path)\n"
+    "  send --to ADDRS [--subject S] [--message M] [--password P] [--days N]\n"
+    "       [--downloads N] PATH... send files and folders by mail\n"
+    "  upload --folder ID|/path PATH...  upload files and folders into storage\n"
+    "  transfers                    the saved transfers with state and progress\n"
+    "  resume [N|--all]             continue interrupted transfers, transfer N, or all\n"
+    "\n"
+    "With --config FILE the configuration is FILE's folder's tarnvale.config, and the log\n"
+    "and the saved transfers live beside it.\n";
+
+QString stateOf(const AbstractTransferItem* item)
+{
+    if (item->isFinished()) {
+        return QStringLiteral("finished");
+    }
+    if (item->hasError()) {
+        return QStringLiteral("failed");
+    }
+    if (item->isRunning()) {
+        return QStringLiteral("running");
+    }
+    if (item->isInterrupted()) {
+        return QStringLiteral("interrupted");
+    }
+    if (item->isStarted()) {
+        return QStringLiteral("paused");
+    }
+    return QStringLiteral("new");
+}
+
+}  // namespace
+
+CliApplication::CliApplication(int out_fd, QObject* parent)
+    : QObject(parent), err_(stderr)
+{
+    out_file_.open(out_fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                   QFileDevice::DontCloseHandle);
+    out_.setDevice(&out_file_);
+    is_terminal_ = ::isatty(out_fd) == 1;
+}
+
+CliApplication::~CliApplication()
+{
+    // Items belong to the model; they stop their uploaders' threads as they go.
+    delete model_;
+    model_ = nullptr;
+}
+
+int CliApplication::run(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    parser.addOptions({
+        {"config", "Configuration file.", "FILE"},
+        {"trust", "Trust the service certificate with this SHA-256 fingerprint.", "FINGERPRINT"},
+        {"to", "Recipients.", "ADDRS"},
+        {"subject", "Subject.", "S"},
+        {"message", "Message.", "M"},
+        {"password", "Password of the mail.", "P"},
+        {"days", "Days the mail stays available.", "N"},
+        {"downloads", "Download limit.", "N"},
+        {"folder", "Storage folder: id or /path.", "FOLDER"},
+        {"all", "All unfinished transfers."},
+        {{"h", "help"}, "This help."},
+    });
+    if (!parser.parse(arguments)) {
+        err_ << parser.errorText() << "\n" << USAGE;
+        return EXIT_USAGE;
+    }
+    QStringList args = parser.positionalArguments();
+    if (parser.isSet("help") || args.isEmpty()) {
+        (parser.isSet("help") ? out_ : err_) << USAGE;
+        out_.flush();
+        err_.flush();
+        return parser.isSet("help") ? EXIT_OK : EXIT_USAGE;
+    }
+    if (!setUpDirectories(parser.value("config"))) {
+        return EXIT_USAGE;
+    }
+    if (parser.isSet("trust")) {
+        const QString fingerprint = CertificateTrust::normalizeFingerprint(parser.value("trust"));
+        if (fingerprint.size() != 64) {
+            err_ << "--trust needs the certificate's SHA-256 fingerprint (64 hex digits).\n";
+            return EXIT_USAGE;
+        }
+        CertificateTrust::setTrustedFingerprint(fingerprint);
+        out_ << "Trusting the certificate " << fingerprint << "\n";
+    }
+    service_ = Singleton<TarnvaleService>::getInstance();
+    connect(service_, &TarnvaleService::certificateRejected, this,
+            [this](int, const QSslCertificate& certificate) {
+                rejected_fingerprint_ = CertificateTrust::fingerprintOf(certificate);
+            });
+
+    const QString command = args.takeFirst();
+    int code = EXIT_USAGE;
+    if (command == "transfers") {
+        code = listTransfers();
+    } else if (command == "whoami" || command == "folders" || command == "mkdir" ||
+               command == "send" || command == "upload" || command == "resume") {
+        if (command == "send" && !parser.isSet("to")) {
+            err_ << "send needs --to ADDRS.\n";
+        } else if (command == "upload" && !parser.isSet("folder")) {
+            err_ << "upload needs --folder ID|/path.\n";
+        } else if ((command == "send" || command == "upload") && args.isEmpty()) {
+            err_ << command << " needs at least one PATH.\n";
+        } else if (command == "mkdir" && args.size() != 2) {
+            err_ << "mkdir needs PARENT and NAME.\n";
+        } else if (!signIn()) {
+            code = rejected_fingerprint_.isEmpty() ? EXIT_FAILED : EXIT_UNTRUSTED;
+        } else if (command == "whoami") {
+            code = whoami();
+        } else if (command == "folders") {
+            code = folders();
+        } else if (command == "mkdir") {
+            code = mkdir(args);
+        } else if (command == "send" || command == "upload") {
+            code = send(parser, args, command == "upload");
+        } else {
+            code = resume(parser, args);
+        }
+    } else {
+        err_ << "Unknown command: " << command << "\n" << USAGE;
+    }
+    out_.flush();
+    err_.flush();
+    return code;
+}
+
+bool CliApplication::setUpDirectories(const QString& config_option)
+{
+    if (config_option.isEmpty()) {
+        config_dir_ = tarnvale::core::utils::ApplicationDirectory::dataDirectoryFor(
+            QCoreApplication::applicationDirPath());
+    } else {
+        const QFileInfo info(config_option);
+        if (info.isDir()) {
+            config_dir_ = info.absoluteFilePath();
+        } else {
+            if (info.fileName() != Configuration::CONFIG_FILE_NAME) {
+                err_ << "The configuration file must be named " << Configuration::CONFIG_FILE_NAME
+                     << ": " << config_option << "\n";
+                return false;
+            }
+            config_dir_ = info.absolutePath();
+        }
+        if (!QDir(config_dir_).exists()) {
+            err_ << "No such folder: " << config_dir_ << "\n";
+            return false;
+        }
+    }
+    Singleton<Configuration>::getInstance()->setConfigurationFileDir(config_dir_);
+    Singleton<tarnvale::core::utils::Logger>::getInstance()->setLogFileDir(config_dir_);
+    cache_path_ = config_dir_ + QLatin1Char('/') + TransfersListModel::CACHE_FILE_NAME;
+    return true;
+}
+
+bool CliApplication::callAndWait(
+    int request_id, const std::function<void(AbstractApiCommandResult*)>& handle)
+{
+    if (request_id == TarnvaleService::UNDEFINED) {
+        last_error_ = TarnvaleService::ERROR_NOT_LOGGED;
+        return false;
+    }
+    QEventLoop loop;
+    bool ok = false;
+    bool answered = false;
+    auto connection = connect(service_, &TarnvaleService::apiResultAvailable, &loop,
+                              [&](int id, AbstractApiCommandResult* result) {
+                                  if (id != request_id) {
+                                      return;
+                                  }
+                                  answered = true;
+                                  if (!result || result->isEmpty()) {
+                                      last_error_ = QStringLiteral(
+                                          "Server is unavailable, check the internet "
+                                          "connection and try again.");
+                                  } else if (result->hasError()) {
+                                      last_error_ = result->getErrorMessages();
+                                      if (last_error_.isEmpty()) {
+                                          last_error_ = result->getString();
+                                      }
+                                      if (last_error_.isEmpty()) {
+                                          last_error_ = AbstractTransferItem::UNDEFINED_SERVER_ERROR;
+                                      }
+                                  } else {
+                                      ok = true;
+                                      if (handle) {
+                                          handle(result);
+                                      }
+                                  }
+                                  loop.quit();
+                              });
+    if (!answered) {
+        loop.exec();
+    }
+    disconnect(connection);
+    return ok;
+}
+
+bool CliApplication::signIn()
+{
+    Configuration* config = Singleton<Configuration>::getInstance();
+    static tarnvale::core::UserAuthenticationData auth;
+    auth = tarnvale::core::UserAuthenticationData(config->getValueByKey(Configuration::EMAIL_KEY),
+                                                  config->getValueByKey(Configuration::PASSWORD_KEY),
+                                                  config->getValueByKey(Configuration::DOMAIN_KEY));
+    if (auth.getDomain().isEmpty() || auth.getEmail().isEmpty()) {
+        err_ << "The configuration in " << config_dir_
+             << " has no service address or e-mail; run the configurator first.\n";
+        return false;
+    }
+    if (callAndWait(service_->callLogin(&auth))) {
+        return true;
+    }
+    if (!rejected_fingerprint_.isEmpty()) {
+        err_ << "The certificate of " << auth.getDomain() << " could not be verified.\n"
+             << "Its SHA-256 fingerprint is " << rejected_fingerprint_ << "\n"
+             << "If that is the service's certificate, run again with --trust "
+             << rejected_fingerprint_ << "\n";
+    } else {
+        err_ << "Sign-in failed: " << last_error_ << "\n";
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int CliApplication::whoami()
+{
+    Configuration* config = Singleton<Configuration>::getInstance();
+    QString name;
+    QString plan;
+    qint64 storage = -1;
+    bool set_days = false;
+    bool set_password = false;
+    using namespace tarnvale::core::api::entities;
+    if (!callAndWait(service_->callGetUser(), [&](AbstractApiCommandResult* r) {
+            if (const User* user = r->getData<User>()) {
+                name = (user->getFirstName() + " " + user->getLastName()).trimmed();
+            }
+        }) ||
+        !callAndWait(service_->callGetPlan(), [&](AbstractApiCommandResult* r) {
+            if (const Plan* p = r->getData<Plan>()) {
+                plan = p->getName();
+                storage = p->getStorageSpace();
+            }
+        }) ||
+        !callAndWait(service_->callGetAccount(), [&](AbstractApiCommandResult* r) {
+            if (const Account* a = r->getData<Account>()) {
+                set_days = a->canSetTransferDayCount();
+                set_password = a->canSetTransferPassword();
+            }
+        })) {
+        err_ << last_error_ << "\n";
+        return EXIT_FAILED;
+    }
+    const Utils* utils = Singleton<Utils>::getInstance();
+    out_ << "User:      " << name << " <" << config->getValueByKey(Configuration::EMAIL_KEY)
+         << ">\n"
+         << "Service:   " << config->getValueByKey(Configuration::DOMAIN_KEY) << "\n"
+         << "Plan:      " << plan << "\n"
+         << "Storage:   " << (storage >= 0 ? utils->fileSizeToString(storage) : QString("-"))
+         << "\n"
+         << "Mail password:    " << (set_password ? "allowed" : "not allowed") << "\n"
+         << "Mail expiry days: " << (set_days ? "allowed" : "not allowed") << "\n";
+    return EXIT_OK;
+}
+
+bool CliApplication::rootFolderId(int* id)
+{
+    return callAndWait(service_->callGetRootFolder(), [&](AbstractApiCommandResult* r) {
+        if (const Folder* folder = r->getData<Folder>()) {
+            *id = folder->getId();
+        }
+    });
+}
+
+bool CliApplication::childFolders(int parent_id, QList<Folder>* children)
+{
+    // The folder call lists the children of the given folder's parent id.
+    Folder query{QString(), QString()};
+    query.setParenId(parent_id);
+    return callAndWait(service_->callGetFolders(&query), [&](AbstractApiCommandResult* r) {
+        using List = QList<tarnvale::core::api::EntityWithId*>;
+        if (const List* list = r->getData<List>()) {
+            for (tarnvale::core::api::EntityWithId* entity : *list) {
+                if (const auto* folder = dynamic_cast<const Folder*>(entity)) {
+                    children->append(*folder);
+                }
+            }
+        }
+    });
+}
+
+void CliApplication::printTree(int parent_id, int depth)
+{
+    QList<Folder> children;
+    if (depth > 32 || !childFolders(parent_id, &children)) {
+        return;
+    }
+    for (const Folder& folder : std::as_const(children)) {
+        if (folder.getId() == parent_id) {
+            continue;
+        }
+        out_ << QString(depth * 2, QLatin1Char(' ')) << folder.getName() << "  [" << folder.getId()
+             << "]\n";
+        printTree(folder.getId(), depth + 1);
+    }
+}
+
+int CliApplication::folders()
+{
+    int root = 0;
+    if (!rootFolderId(&root)) {
+        err_ << last_error_ << "\n";
+        return EXIT_FAILED;
+    }
+    out_ << "/  [" << root << "]\n";
+    printTree(root, 1);
+    return EXIT_OK;
+}
+
+bool CliApplication::resolveFolder(const QString& spec, int* id)
+{
+    bool numeric = false;
+    const int value = spec.toInt(&numeric);
+    if (numeric) {
+        *id = value;
+        return true;
+    }
+    if (!spec.startsWith(QLatin1Char('/'))) {
+        last_error_ = QStringLiteral("A folder is its id or its /path: %1").arg(spec);
+        return false;
+    }
+    int current = 0;
+    if (!rootFolderId(&current)) {
+        return false;
+    }
+    for (const QString& name : spec.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        QList<Folder> children;
+        if (!childFolders(current, &children)) {
+            return false;
+        }
+        bool found = false;
+        for (const Folder& folder : std::as_const(children)) {
+            if (folder.getName() == name && folder.getId() != current) {
+                current = folder.getId();
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            last_error_ = QStringLiteral("No storage folder %1").arg(spec);
+            return false;
+        }
+    }
+    *id = current;
+    return true;
+}
+
+int CliApplication::mkdir(const QStringList& args)
+{
+    int parent = 0;
+    if (!resolveFolder(args.at(0), &parent)) {
+        err_ << last_error_ << "\n";
+        return EXIT_FAILED;
+    }
+    Folder folder(args.at(1), QString());
+    folder.setParenId(parent);
+    int created = 0;
+    if (!callAndWait(service_->callCreateFolder(&folder), [&](AbstractApiCommandResult* r) {
+            if (const Folder* made = r->getData<Folder>()) {
+                created = made->getId();
+            }
+        })) {
+        err_ << "Can't create the folder: " << last_error_ << "\n";
+        return EXIT_FAILED;
+    }
+    out_ << "Created " << args.at(1) << "  [" << created << "]\n";
+    return EXIT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+QString CliApplication::packFolder(const QString& path)
+{
+#ifdef TARNVALE_CLI_HAS_ZIP
+    auto* helper = new tarnvale::zip::ZipCompressionHelper(this);
+    QEventLoop loop;
+    connect(helper, &tarnvale::zip::ZipCompressionHelper::compressingFinished, &loop,
+            &QEventLoop::quit, Qt::QueuedConnection);
+    connect(helper, &tarnvale::zip::ZipCompressionHelper::compressionAborted, &loop,
+            &QEventLoop::quit, Qt::QueuedConnection);
+    out_ << "Packing " << path << "\n";
+    out_.flush();
+    helper->startCompression(path);
+    loop.exec();
+    helper->wait();
+    QString archive;
+    if (helper->hasError()) {
+        last_error_ = QStringLiteral("Can't pack %1: %2").arg(path, helper->getErrorString());
+    } else {
+        archive = helper->getCompressedFileName();
+        packed_archives_ << archive;
+    }
+    return archive;
+#else
+    last_error_ = QStringLiteral("Folders can't be sent: this build has no zip writer (%1)").arg(path);
+    return QString();
+#endif
+}
+
+bool CliApplication::collectFiles(const QStringList& paths, QList<File*>* files)
+{
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        QString file_path;
+        if (info.isDir()) {
+            file_path = packFolder(info.absoluteFilePath());
+            if (file_path.isEmpty()) {
+                return false;
+            }
+        } else if (info.isFile() && info.isReadable()) {
+            file_path = info.absoluteFilePath();
+        } else {
+            last_error_ = QStringLiteral("Can't read %1").arg(path);
+            return false;
+        }
+        auto* file = new File(QDir::fromNativeSeparators(file_path), QString());
+        file->setAlias(QFileInfo(file_path).fileName());
+        files->append(file);
+    }
+    return true;
+}
+
+int CliApplication::openTransfers()
+{
+    lock_ = std::make_unique<TransfersCacheLock>(cache_path_);
+    if (!lock_->tryLock()) {
+        err_ << lock_->errorText() << "\n";
+        return EXIT_LOCKED;
+    }
+    model_ = new TransfersListModel();
+    model_->setCacheFilePath(cache_path_);
+    signals_ = new UnixSignalWatcher(this);
+    connect(signals_, &UnixSignalWatcher::unixSignal, this, &CliApplication::handleUnixSignal);
+    signals_->watchTerminationSignals();
+    return EXIT_OK;
+}
+
+int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, bool to_storage)
+{
+    int folder_id = 0;
+    if (to_storage && !resolveFolder(parser.value("folder"), &folder_id)) {
+        err_ << last_error_ << "\n";
+        return EXIT_FAILED;
+    }
+    int days = 0;
+    int downloads = 0;
+    bool ok_days = true;
+    bool ok_downloads = true;
+    if (parser.isSet("days")) {
+        days = parser.value("days").toInt(&ok_days);
+    }
+    if (parser.isSet("downloads")) {
+        downloads = parser.value("downloads").toInt(&ok_downloads);
+    }
+    if (!ok_days || !ok_downloads || days < 0 || downloads < 0) {
+        err_ << "--days and --downloads take a whole number.\n";
+        return EXIT_USAGE;
+    }
+
+    if (const int code = openTransfers(); code != EXIT_OK) {
+        return code;
+    }
+    QList<File*> files;
+    if (!collectFiles(paths, &files)) {
+        qDeleteAll(files);
+        err_ << last_error_ << "\n";
+        return EXIT_USAGE;
+    }
+    qint64 total = 0;
+    for (const File* file : std::as_const(files)) {
+        total += file->getSize();
+    }
+    tarnvale::core::api::FilesCollectionInfo info(total, int(files.size()));
+    const int check = to_storage ? service_->callIsAbleToUploadFiles(&info)
+                                 : service_->callIsAbleToSendFiles(&info);
+    if (!callAndWait(check)) {
+        qDeleteAll(files);
+        err_ << "The service refuses the transfer: " << last_error_ << "\n";
+        return EXIT_FAILED;
+    }
+
+    AbstractTransferItem* item = nullptr;
+    if (to_storage) {
+        Folder folder(parser.value("folder"), QString());
+        folder.setId(folder_id);
+        item = new StorageTransferItem(new tarnvale::core::StorageContext(&folder));
+    } else {
+        auto* context = new tarnvale::core::MailContext(
+            parser.value("to"), parser.value("subject"), parser.value("message"));
+        if (parser.isSet("password")) {
+            context->setPassword(parser.value("password"));
+        }
+        context->setExpiredDays(days);
+        context->setMaxDownloads(downloads);
+        item = new MailTransferItem(context);
+    }
+    item->setParent(model_);
+    for (File* file : std::as_const(files)) {
+        item->addFile(file);
+    }
+
+    // Driving the cache also continues what an earlier run left interrupted.
+    model_->loadStateFromCache();
+    QList<AbstractTransferItem*> watched;
+    for (AbstractTransferItem* restored : model_->getTransfers()) {
+        if (restored->isRunning()) {
+            watched << restored;
+        }
+    }
+    if (!watched.isEmpty()) {
+        out_ << "Continuing " << watched.size() << " interrupted transfer(s) as well.\n";
+    }
+    model_->addTransfer(item);
+    item->start();
+    watched << item;
+    return runTransfers(watched);
+}
+
+int CliApplication::listTransfers()
+{
+    TransfersListModel model;
+    model.setCacheFilePath(cache_path_);
+    model.restoreFromCache(false);
+    const Utils* utils = Singleton<Utils>::getInstance();
+    const QList<AbstractTransferItem*> items = model.getTransfers();
+    if (items.isEmpty()) {
+        out_ << "No saved transfers.\n";
+    }
+    for (int i = 0; i < items.size(); ++i) {
+        AbstractTransferItem* item = items.at(i);
+        const qint64 total = item->getTotalSize();
+        const int percent = total > 0 ? int(item->getUploadedBytes() * 100 / total)
+                                      : (item->isFinished() ? 100 : 0);
+        out_ << QString("%1  %2  %3  %4%  %5 of %6  %7")
+                    .arg(i + 1, 2)
+                    .arg(item->getType() == AbstractTransferItem::TRANSFER_TO_MAIL ? "mail   "
+                                                                                   : "storage")
+                    .arg(stateOf(item), -11)
+                    .arg(percent, 3)
+                    .arg(utils->fileSizeToString(item->getUploadedBytes()),
+                         utils->fileSizeToString(total), item->getTitle());
+        if (!item->getTitleDetails().isEmpty()) {
+            out_ << "  (" << item->getTitleDetails() << ")";
+        }
+        out_ << "\n";
+    }
+    return EXIT_OK;
+}
+
+int CliApplication::resume(QCommandLineParser& parser, const QStringList& args)
+{
+    if (const int code = openTransfers(); code != EXIT_OK) {
+        return code;
+    }
+    QList<AbstractTransferItem*> watched;
+    if (!args.isEmpty() || parser.isSet("all")) {
+        model_->restoreFromCache(false);
+        model_->setAutoSaveEnabled(true);
+        const QList<AbstractTransferItem*> items = model_->getTransfers();
+        if (!args.isEmpty()) {
+            bool numeric = false;
+            const int n = args.first().toInt(&numeric);
+            AbstractTransferItem* item = numeric ? model_->findTransferByIndex(n - 1) : nullptr;
+            if (!item) {
+                err_ << "No saved transfer " << args.first() << " (see: tarnvale-cli transfers)\n";
+                return EXIT_USAGE;
+            }
+            if (item->isFinished()) {
+                out_ << "Transfer " << n << " has already finished.\n";
+                return EXIT_OK;
+            }
+            watched << item;
+        } else {
+            for (AbstractTransferItem* item : items) {
+                if (!item->isFinished()) {
+                    watched << item;
+                }
+            }
+        }
+        for (AbstractTransferItem* item : std::as_const(watched)) {
+            item->start();
+        }
+    } else {
+        model_->loadStateFromCache();
+        for (AbstractTransferItem* item : model_->getTransfers()) {
+            if (item->isRunning()) {
+                watched << item;
+            }
+        }
+    }
+    if (watched.isEmpty()) {
+        out_ << "Nothing to resume.\n";
+        return EXIT_OK;
+    }
+    return runTransfers(watched);
+}
+
+int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched)
+{
+    watched_ = watched;
+    QEventLoop loop;
+    transfer_loop_ = &loop;
+    auto check = [this, &loop]() {
+        for (AbstractTransferItem* item : std::as_const(watched_)) {
+            if (!item->isFinished() && !item->hasError()) {
+                return;
+            }
+        }
+        loop.quit();
+    };
+    for (AbstractTransferItem* item : watched) {
+        connect(item, &AbstractTransferItem::stateChanged, &loop, check, Qt::QueuedConnection);
+    }
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [this]() { printProgress(false); });
+    ticker.start(is_terminal_ ? 500 : 1000);
+    QTimer::singleShot(0, &loop, check);
+    loop.exec();
+    transfer_loop_ = nullptr;
+    ticker.stop();
+
+    if (interrupted_by_ != 0) {
+        model_->saveSnapshot();
+        if (is_terminal_) {
+            out_ << "\n";
+        }
+        out_ << "Interrupted; the transfers are saved. \"tarnvale-cli resume\" continues them.\n";
+        return EXIT_INTERRUPTED;
+    }
+    printProgress(true);
+    // Let the dispose calls of finished transfers go out before the process ends.
+    QEventLoop grace;
+    QTimer::singleShot(300, &grace, &QEventLoop::quit);
+    grace.exec();
+    model_->saveSnapshot();
+
+    int code = EXIT_OK;
+    for (AbstractTransferItem* item : std::as_const(watched_)) {
+        if (item->hasError()) {
+            err_ << "Failed: " << item->getTitle() << ": " << item->getError() << "\n";
+            code = EXIT_FAILED;
+        } else {
+            out_ << "Done: " << item->getTitle() << "\n";
+        }
+    }
+    for (const QString& archive : std::as_const(packed_archives_)) {
+        // An archive of a failed transfer stays: a resume needs it.
+        bool needed = false;
+        for (AbstractTransferItem* item : std::as_const(watched_)) {
+            for (File* file : item->getFiles()) {
+                needed = needed || (file->getPath() == archive && !item->isFinished());
+            }
+        }
+        if (!needed) {
+            QFile::remove(archive);
+        }
+    }
+    return code;
+}
+
+void CliApplication::printProgress(bool final_line)
+{
+    qint64 uploaded = 0;
+    qint64 total = 0;
+    qint64 speed = 0;
+    for (AbstractTransferItem* item : std::as_const(watched_)) {
+        uploaded += item->getUploadedBytes();
+        total += item->getTotalSize();
+        speed += item->isRunning() ? item->getUploadingSpeed() : 0;
+    }
+    const int percent = total > 0 ? int(uploaded * 100 / total) : (final_line ? 100 : 0);
+    const QString line = ProgressLine::format(percent, uploaded, total, speed);
+    if (is_terminal_) {
+        out_ << "\r" << line << "\x1b[K";
+        if (final_line) {
+            out_ << "\n";
+        }
+        out_.flush();
+        return;
+    }
+    const int step = percent / 10;
+    if (step != last_printed_step_ || final_line) {
+        last_printed_step_ = step;
+        out_ << line << "\n";
+        out_.flush();
+    }
+}
+
+void CliApplication::handleUnixSignal(int signal_number)
+{
+    // Save first: whatever happens next, the transfers and their upload ids are on disk.
+    if (model_) {
+        model_->saveSnapshot();
+    }
+    interrupted_by_ = signal_number;
+    if (transfer_loop_) {
+        transfer_loop_->quit();
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+#include <functional>
+#include <memory>
+
+class QCommandLineParser;
+class QEventLoop;
+
+namespace tarnvale::core {
+class TarnvaleService;
+}
+namespace tarnvale::core::api::commands {
+class AbstractApiCommandResult;
+}
+namespace tarnvale::core::api::entities {
+class File;
+class Folder;
+}  // namespace tarnvale::core::api::entities
+namespace tarnvale::ui::models {
+class AbstractTransferItem;
+class TransfersCacheLock;
+class TransfersListModel;
+class UnixSignalWatcher;
+}  // namespace tarnvale::ui::models
+
+// The command-line client: signs in with the values of "tarnvale.config", runs one command
+// and returns its exit code. Transfers go through the same transfers list and cache file as
+// the desktop client, under a lock that keeps the two from driving one cache at once.
+class CliApplication : public QObject {
+    Q_OBJECT
+
+public:
+    enum ExitCode {
+        EXIT_OK = 0,
+        EXIT_FAILED = 1,      // a transfer or a call failed
+        EXIT_USAGE = 2,       // wrong command line or unreadable path
+        EXIT_UNTRUSTED = 3,   // the service's certificate does not verify
+        EXIT_LOCKED = 4,      // another client drives the transfers cache
+        EXIT_INTERRUPTED = 130,
+    };
+
+    // out_fd: where the command's own output goes (standard output of the process).
+    explicit CliApplication(int out_fd, QObject* parent = nullptr);
+    ~CliApplication() override;
+
+    // arguments: the whole command line, program name first.
+    int run(const QStringList& arguments);
+
+private:
+    int whoami();
+    int folders();
+    int mkdir(const QStringList& args);
+    int send(QCommandLineParser& parser, const QStringList& paths, bool to_storage);
+    int listTransfers();
+    int resume(QCommandLineParser& parser, const QStringList& args);
+
+    bool setUpDirectories(const QString& config_option);
+    bool signIn();
+    // Sends a call and runs the event loop until its answer; `handle` reads the result while
+    // it is valid. False (with last_error_ set) when the call was refused or failed.
+    bool callAndWait(int request_id,
+                     const std::function<void(tarnvale::core::api::commands::AbstractApiCommandResult*)>&
+                         handle = {});
+    bool rootFolderId(int* id);
+    bool childFolders(int parent_id, QList<tarnvale::core::api::entities::Folder>* children);
+    bool resolveFolder(const QString& spec, int* id);
+    void printTree(int parent_id, int depth);
+    bool collectFiles(const QStringList& paths, QList<tarnvale::core::api::entities::File*>* files);
+    QString packFolder(const QString& path);
+
+    int openTransfers();
+    int runTransfers(const QList<tarnvale::ui::models::AbstractTransferItem*>& watched);
+    void printProgress(bool final_line);
+
+    void handleUnixSignal(int signal_number);
+
+    QFile out_file_;
+    QTextStream out_;
+    QTextStream err_;
+    bool is_terminal_ = false;
+    QString config_dir_;
+    QString cache_path_;
+    QString last_error_;
+    QString rejected_fingerprint_;
+    tarnvale::core::TarnvaleService* service_ = nullptr;
+    std::unique_ptr<tarnvale::ui::models::TransfersCacheLock> lock_;
+    tarnvale::ui::models::TransfersListModel* model_ = nullptr;
+    tarnvale::ui::models::UnixSignalWatcher* signals_ = nullptr;
+    QList<tarnvale::ui::models::AbstractTransferItem*> watched_;
+    QEventLoop* transfer_loop_ = nullptr;
+    int interrupted_by_ = 0;
+    int last_printed_step_ = -1;
+    QStringList packed_archives_;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Text of the progress line: percent, sizes, speed and remaining time, e.g.
+// " 45%  12.3 MB of 27.0 MB  512.0 KB/s  0:29 left".
+class ProgressLine {
+public:
+    // speed in bytes per millisecond, as the transfers report it.
+    static QString format(int percent, qint64 uploaded, qint64 total, qint64 speed);
+    // "1:02:03" or "2:05"; "--:--" when unknown.
+    static QString remainingTime(qint64 remaining_bytes, qint64 speed);
+};

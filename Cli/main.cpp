@@ -1,0 +1,29 @@
+// tarnvale-cli: the command-line client over the client core.
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <unistd.h>
+
+#include "CliApplication.h"
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tarnvale-cli"));
+
+    // The log echoes its lines to standard output; keep the command's own output apart by
+    // sending the echo to standard error.
+    std::fflush(stdout);
+    const int out_fd = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+
+    int code = 0;
+    {
+        CliApplication cli(out_fd >= 0 ? out_fd : STDERR_FILENO);
+        code = cli.run(QCoreApplication::arguments());
+    }
+    if (out_fd >= 0) {
+        ::close(out_fd);
+    }
+    return code;
+}
