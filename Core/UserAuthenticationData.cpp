@@ -4,8 +4,6 @@ namespace tarnvale::core {
 
 UserAuthenticationData::UserAuthenticationData(const QString& email, const QString& password,
                                                const QString& domain)
-    : email_(email), password_(password), domain_(domain)
-{
-}
+    : email_(email), password_(password), domain_(domain) {}
 
 }  // namespace tarnvale::core

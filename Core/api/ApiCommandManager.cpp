@@ -24,13 +24,16 @@ using utils::Logger;
 using utils::Singleton;
 
 namespace {
-void log(const QString& message) { Singleton<Logger>::getInstance()->log(message); }
+void log(const QString& message) {
+    Singleton<Logger>::getInstance()->log(message);
+}
 }  // namespace
 
-ApiCommandManager::ApiCommandManager(QObject* parent) : QObject(parent) { populatePool(); }
+ApiCommandManager::ApiCommandManager(QObject* parent) : QObject(parent) {
+    populatePool();
+}
 
-ApiCommandManager::~ApiCommandManager()
-{
+ApiCommandManager::~ApiCommandManager() {
     // The request managers abort their replies when they go; none of them may report into
     // this half-destroyed object.
     for (HttpRequestManager* manager : http_managers_pool_) {
@@ -40,8 +43,7 @@ ApiCommandManager::~ApiCommandManager()
     http_managers_pool_.clear();
 }
 
-void ApiCommandManager::populatePool()
-{
+void ApiCommandManager::populatePool() {
     for (int i = 0; i < MAX_REQUEST_COUNT; ++i) {
         auto* manager = new HttpRequestManager(this);
         connect(manager, &HttpRequestManager::requestStarted, this,
@@ -58,8 +60,7 @@ void ApiCommandManager::populatePool()
     }
 }
 
-void ApiCommandManager::addCommand(AbstractApiCommand* command)
-{
+void ApiCommandManager::addCommand(AbstractApiCommand* command) {
     if (!command) {
         return;
     }
@@ -70,20 +71,19 @@ void ApiCommandManager::addCommand(AbstractApiCommand* command)
     slot.reset(command);
 }
 
-bool ApiCommandManager::hasCommand(int command_id) const
-{
+bool ApiCommandManager::hasCommand(int command_id) const {
     return commands_.find(command_id) != commands_.end();
 }
 
-void ApiCommandManager::setDomain(const QString& domain) { domain_ = domain; }
+void ApiCommandManager::setDomain(const QString& domain) {
+    domain_ = domain;
+}
 
-int ApiCommandManager::getRequestsInFlightCount() const
-{
+int ApiCommandManager::getRequestsInFlightCount() const {
     return static_cast<int>(commands_stack_.size() - waiting_commands_.size());
 }
 
-HttpRequestManager* ApiCommandManager::findFreeManager() const
-{
+HttpRequestManager* ApiCommandManager::findFreeManager() const {
     for (HttpRequestManager* manager : http_managers_pool_) {
         if (!manager->isBusy()) {
             return manager;
@@ -92,8 +92,7 @@ HttpRequestManager* ApiCommandManager::findFreeManager() const
     return nullptr;
 }
 
-int ApiCommandManager::executeCommand(int command_id, ApiCommandArguments* arguments)
-{
+int ApiCommandManager::executeCommand(int command_id, ApiCommandArguments* arguments) {
     std::unique_ptr<ApiCommandArguments> owned_arguments(arguments);
     const auto found = commands_.find(command_id);
     if (found == commands_.end()) {
@@ -121,13 +120,11 @@ int ApiCommandManager::executeCommand(int command_id, ApiCommandArguments* argum
     return request_id;
 }
 
-void ApiCommandManager::sendHttpRequest(HttpRequestManager* manager, CommandInfo* info)
-{
+void ApiCommandManager::sendHttpRequest(HttpRequestManager* manager, CommandInfo* info) {
     manager->sendRequest(info->getHttpRequest());
 }
 
-void ApiCommandManager::sendWaitingCommands()
-{
+void ApiCommandManager::sendWaitingCommands() {
     while (!waiting_commands_.empty()) {
         HttpRequestManager* manager = findFreeManager();
         if (!manager) {
@@ -139,8 +136,7 @@ void ApiCommandManager::sendWaitingCommands()
     }
 }
 
-std::unique_ptr<CommandInfo> ApiCommandManager::takeCommandInfo(int request_id)
-{
+std::unique_ptr<CommandInfo> ApiCommandManager::takeCommandInfo(int request_id) {
     // The most recently executed one, should an identifier ever repeat.
     for (auto it = commands_stack_.rbegin(); it != commands_stack_.rend(); ++it) {
         if ((*it)->getId() == request_id) {
@@ -155,21 +151,20 @@ std::unique_ptr<CommandInfo> ApiCommandManager::takeCommandInfo(int request_id)
     return nullptr;
 }
 
-void ApiCommandManager::handleHttpRequestStarted() { emit apiRequestStarted(); }
+void ApiCommandManager::handleHttpRequestStarted() {
+    emit apiRequestStarted();
+}
 
-void ApiCommandManager::handleHttpRequestProgress(int request_id, qint64 sent, qint64 total)
-{
+void ApiCommandManager::handleHttpRequestProgress(int request_id, qint64 sent, qint64 total) {
     emit apiRequestProgress(request_id, sent, total);
 }
 
-void ApiCommandManager::handleHttpCertificateRejected(int request_id, QSslCertificate certificate)
-{
+void ApiCommandManager::handleHttpCertificateRejected(int request_id, QSslCertificate certificate) {
     emit apiCertificateRejected(request_id, certificate);
 }
 
 AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info,
-                                                         const QByteArray& data)
-{
+                                                         const QByteArray& data) {
     const int command_id = info.getCommand()->getId();
     const QString response_line =
         QStringLiteral("Invalid api response: %1 \n").arg(command_id) + QString::fromUtf8(data);
@@ -214,8 +209,7 @@ AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info
     return result;
 }
 
-void ApiCommandManager::handleHttpRequestFinished(int request_id, QByteArray* data)
-{
+void ApiCommandManager::handleHttpRequestFinished(int request_id, QByteArray* data) {
     emit apiRequestFinished();
 
     std::unique_ptr<CommandInfo> info = takeCommandInfo(request_id);
@@ -233,8 +227,7 @@ void ApiCommandManager::handleHttpRequestFinished(int request_id, QByteArray* da
     emit apiResultAvailable(request_id, result.get());
 }
 
-void ApiCommandManager::handleHttpRequestError(int request_id, QString error_message)
-{
+void ApiCommandManager::handleHttpRequestError(int request_id, QString error_message) {
     std::unique_ptr<CommandInfo> info = takeCommandInfo(request_id);
     auto result = std::make_unique<AbstractApiCommandResult>();
     result->addErrorMessage(error_message);

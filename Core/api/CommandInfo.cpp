@@ -10,16 +10,15 @@ namespace tarnvale::core::api {
 
 CommandInfo::CommandInfo(commands::AbstractApiCommand* command,
                          commands::ApiCommandArguments* arguments)
-    : command_(command), arguments_(arguments), request_id_(generateId())
-{
-}
+    : command_(command), arguments_(arguments), request_id_(generateId()) {}
 
 CommandInfo::~CommandInfo() = default;
 
-void CommandInfo::setHttpRequest(network::HttpRequest* request) { request_.reset(request); }
+void CommandInfo::setHttpRequest(network::HttpRequest* request) {
+    request_.reset(request);
+}
 
-int CommandInfo::generateId()
-{
+int CommandInfo::generateId() {
     static std::atomic<int> last_id{0};
     int current = last_id.load();
     int next = 0;

@@ -27,23 +27,20 @@ struct TrustState {
     std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiting;
 };
 
-TrustState& state()
-{
+TrustState& state() {
     static TrustState* trust_state = new TrustState();
     return *trust_state;
 }
 }  // namespace
 
-QString CertificateTrust::fingerprintOf(const QSslCertificate& certificate)
-{
+QString CertificateTrust::fingerprintOf(const QSslCertificate& certificate) {
     if (certificate.isNull()) {
         return {};
     }
     return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
 }
 
-QString CertificateTrust::normalizeFingerprint(const QString& fingerprint)
-{
+QString CertificateTrust::normalizeFingerprint(const QString& fingerprint) {
     QString result;
     result.reserve(fingerprint.size());
     for (const QChar c : fingerprint) {
@@ -62,32 +59,27 @@ QString CertificateTrust::normalizeFingerprint(const QString& fingerprint)
     return result;
 }
 
-QString CertificateTrust::getTrustedFingerprint()
-{
+QString CertificateTrust::getTrustedFingerprint() {
     return normalizeFingerprint(Singleton<Configuration>::getInstance()->getTrustedCertificate());
 }
 
-void CertificateTrust::setTrustedFingerprint(const QString& fingerprint)
-{
+void CertificateTrust::setTrustedFingerprint(const QString& fingerprint) {
     Singleton<Configuration>::getInstance()->setTrustedCertificate(
         normalizeFingerprint(fingerprint));
     checkTrustedFingerprintChange();
 }
 
-void CertificateTrust::trustCertificate(const QSslCertificate& certificate)
-{
+void CertificateTrust::trustCertificate(const QSslCertificate& certificate) {
     setTrustedFingerprint(fingerprintOf(certificate));
 }
 
-bool CertificateTrust::acceptsCertificate(const QSslCertificate& certificate)
-{
+bool CertificateTrust::acceptsCertificate(const QSslCertificate& certificate) {
     const QString trusted = getTrustedFingerprint();
     // A SHA-256 digest has 64 hex digits; anything shorter would match too easily.
     return trusted.size() == 64 && !certificate.isNull() && fingerprintOf(certificate) == trusted;
 }
 
-void CertificateTrust::checkTrustedFingerprintChange()
-{
+void CertificateTrust::checkTrustedFingerprintChange() {
     const QString trusted = getTrustedFingerprint();
     if (trusted != state().last_seen_fingerprint) {
         state().last_seen_fingerprint = trusted;
@@ -98,21 +90,20 @@ void CertificateTrust::checkTrustedFingerprintChange()
     }
 }
 
-bool CertificateTrust::connectionsReady()
-{
+bool CertificateTrust::connectionsReady() {
     checkTrustedFingerprintChange();
     return !state().clear_pending;
 }
 
-void CertificateTrust::callWhenConnectionsReady(QObject* context, std::function<void()> action)
-{
+void CertificateTrust::callWhenConnectionsReady(QObject* context, std::function<void()> action) {
     state().waiting.emplace_back(QPointer<QObject>(context), std::move(action));
 }
 
-void CertificateTrust::requestStarted() { ++state().requests_in_flight; }
+void CertificateTrust::requestStarted() {
+    ++state().requests_in_flight;
+}
 
-void CertificateTrust::requestEnded()
-{
+void CertificateTrust::requestEnded() {
     if (state().requests_in_flight > 0) {
         --state().requests_in_flight;
     }
@@ -121,10 +112,11 @@ void CertificateTrust::requestEnded()
     }
 }
 
-int CertificateTrust::requestsInFlight() { return state().requests_in_flight; }
+int CertificateTrust::requestsInFlight() {
+    return state().requests_in_flight;
+}
 
-void CertificateTrust::clearConnectionsWhenIdle()
-{
+void CertificateTrust::clearConnectionsWhenIdle() {
     if (state().clear_scheduled) {
         return;
     }
@@ -139,8 +131,7 @@ void CertificateTrust::clearConnectionsWhenIdle()
 }
 
 QString CertificateTrust::describeRefusal(const QString& host, const QSslCertificate& certificate,
-                                          const QList<QSslError>& errors)
-{
+                                          const QList<QSslError>& errors) {
     QStringList texts;
     for (const QSslError& error : errors) {
         texts.append(error.errorString());
@@ -151,8 +142,7 @@ QString CertificateTrust::describeRefusal(const QString& host, const QSslCertifi
              texts.join(QStringLiteral("; ")));
 }
 
-void CertificateTrust::clearConnections()
-{
+void CertificateTrust::clearConnections() {
     state().clear_pending = false;
     Singleton<QNetworkAccessManager>::getInstance()->clearConnectionCache();
     auto waiting = std::move(state().waiting);

@@ -28,8 +28,7 @@ HttpReplayMonitor::HttpReplayMonitor(QNetworkReply* reply, HttpRequest* request,
       reply_(reply),
       request_(request),
       request_id_(request ? request->getId() : 0),
-      timer_(new QTimer(this))
-{
+      timer_(new QTimer(this)) {
     connect(reply_, &QNetworkReply::uploadProgress, this,
             &HttpReplayMonitor::handleReplyUploadProgress);
     connect(reply_, &QNetworkReply::downloadProgress, this, &HttpReplayMonitor::handleActivity);
@@ -44,8 +43,7 @@ HttpReplayMonitor::HttpReplayMonitor(QNetworkReply* reply, HttpRequest* request,
 
 HttpReplayMonitor::~HttpReplayMonitor() = default;
 
-QString HttpReplayMonitor::messageForError(QNetworkReply::NetworkError code)
-{
+QString HttpReplayMonitor::messageForError(QNetworkReply::NetworkError code) {
     switch (code) {
         case QNetworkReply::HostNotFoundError:
             return HOST_NOT_FOUND_MESSAGE;
@@ -56,15 +54,15 @@ QString HttpReplayMonitor::messageForError(QNetworkReply::NetworkError code)
     }
 }
 
-void HttpReplayMonitor::setTransferTimeout(int milliseconds)
-{
+void HttpReplayMonitor::setTransferTimeout(int milliseconds) {
     transfer_timeout_ms = milliseconds > 0 ? milliseconds : DEFAULT_TRANSFER_TIMEOUT_MS;
 }
 
-int HttpReplayMonitor::getTransferTimeout() { return transfer_timeout_ms; }
+int HttpReplayMonitor::getTransferTimeout() {
+    return transfer_timeout_ms;
+}
 
-void HttpReplayMonitor::handleReplyUploadProgress(qint64 sent, qint64 total)
-{
+void HttpReplayMonitor::handleReplyUploadProgress(qint64 sent, qint64 total) {
     handleActivity();
     if (sent == 0 && total == 0 && upload_reported_) {
         return;
@@ -73,15 +71,13 @@ void HttpReplayMonitor::handleReplyUploadProgress(qint64 sent, qint64 total)
     emit uploadProgress(request_id_, sent, total);
 }
 
-void HttpReplayMonitor::handleActivity()
-{
+void HttpReplayMonitor::handleActivity() {
     if (timer_->isActive()) {
         timer_->start();
     }
 }
 
-void HttpReplayMonitor::handleTransferTimeout()
-{
+void HttpReplayMonitor::handleTransferTimeout() {
     if (!reply_ || reply_->isFinished()) {
         return;
     }
@@ -90,8 +86,7 @@ void HttpReplayMonitor::handleTransferTimeout()
     reply_->abort();
 }
 
-void HttpReplayMonitor::handleNetworkErrors(QNetworkReply::NetworkError code)
-{
+void HttpReplayMonitor::handleNetworkErrors(QNetworkReply::NetworkError code) {
     timer_->stop();
     if (error_reported_) {
         return;
@@ -105,8 +100,7 @@ void HttpReplayMonitor::handleNetworkErrors(QNetworkReply::NetworkError code)
     emit networkError(request_id_, message);
 }
 
-void HttpReplayMonitor::handleFinished()
-{
+void HttpReplayMonitor::handleFinished() {
     timer_->stop();
     emit requestFinished();
 }

@@ -35,12 +35,9 @@ const QString BASIC_PASSWORD = QStringLiteral("h3vq#%8");
 HttpRequestManager::HttpRequestManager(QObject* parent)
     : QObject(parent),
       network_manager_(Singleton<QNetworkAccessManager>::getInstance()),
-      service_response_(std::make_unique<QByteArray>())
-{
-}
+      service_response_(std::make_unique<QByteArray>()) {}
 
-HttpRequestManager::~HttpRequestManager()
-{
+HttpRequestManager::~HttpRequestManager() {
     if (network_reply_) {
         QNetworkReply* reply = network_reply_;
         network_reply_ = nullptr;
@@ -52,8 +49,7 @@ HttpRequestManager::~HttpRequestManager()
     delete monitor_;
 }
 
-QString HttpRequestManager::transformToRequestString(const QMap<QString, QString>& parameters)
-{
+QString HttpRequestManager::transformToRequestString(const QMap<QString, QString>& parameters) {
     QByteArray result;
     for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
         result += QUrl::toPercentEncoding(it.key());
@@ -64,8 +60,7 @@ QString HttpRequestManager::transformToRequestString(const QMap<QString, QString
     return QString::fromLatin1(result);
 }
 
-QByteArray HttpRequestManager::escapePartHeaderValue(const QString& value)
-{
+QByteArray HttpRequestManager::escapePartHeaderValue(const QString& value) {
     QByteArray result = value.toUtf8();
     result.replace('"', "%22");
     result.replace('\r', "%0D");
@@ -73,8 +68,7 @@ QByteArray HttpRequestManager::escapePartHeaderValue(const QString& value)
     return result;
 }
 
-QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request)
-{
+QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request) {
     QByteArray body = CRLF;
     const QMap<QString, QString> parameters = request.getParameters();
     for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
@@ -97,8 +91,8 @@ QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request)
                 }
             }
         } else {
-            body += "Content-Disposition: form-data;name=\"" + escapePartHeaderValue(key) + "\"" +
-                    CRLF;
+            body +=
+                "Content-Disposition: form-data;name=\"" + escapePartHeaderValue(key) + "\"" + CRLF;
             body += CRLF;
             body += value.toUtf8();
         }
@@ -108,20 +102,17 @@ QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request)
     return body;
 }
 
-QByteArray HttpRequestManager::authorizationHeader()
-{
+QByteArray HttpRequestManager::authorizationHeader() {
     return "Basic " + (BASIC_USER + QLatin1Char(':') + BASIC_PASSWORD).toLocal8Bit().toBase64();
 }
 
-QUrl HttpRequestManager::buildGetUrl(const HttpRequest& request)
-{
+QUrl HttpRequestManager::buildGetUrl(const HttpRequest& request) {
     // The query is fully encoded already; fromEncoded keeps it as built.
     return QUrl::fromEncoded(request.getUrl().toUtf8() + '?' +
                              transformToRequestString(request.getParameters()).toLatin1());
 }
 
-QNetworkRequest HttpRequestManager::prepareRequest(const QUrl& url) const
-{
+QNetworkRequest HttpRequestManager::prepareRequest(const QUrl& url) const {
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", USER_AGENT);
     request.setRawHeader("Accept", ACCEPT);
@@ -132,8 +123,7 @@ QNetworkRequest HttpRequestManager::prepareRequest(const QUrl& url) const
     return request;
 }
 
-void HttpRequestManager::sendRequest(HttpRequest* request)
-{
+void HttpRequestManager::sendRequest(HttpRequest* request) {
     if (!request) {
         return;
     }
@@ -148,8 +138,7 @@ void HttpRequestManager::sendRequest(HttpRequest* request)
     startCurrentRequest();
 }
 
-void HttpRequestManager::startCurrentRequest()
-{
+void HttpRequestManager::startCurrentRequest() {
     if (!current_request_ || network_reply_) {
         return;
     }
@@ -176,13 +165,11 @@ void HttpRequestManager::startCurrentRequest()
     emit requestStarted();
 }
 
-QNetworkReply* HttpRequestManager::get(HttpRequest* request)
-{
+QNetworkReply* HttpRequestManager::get(HttpRequest* request) {
     return network_manager_->get(prepareRequest(buildGetUrl(*request)));
 }
 
-QNetworkReply* HttpRequestManager::post(HttpRequest* request)
-{
+QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
     QNetworkRequest network_request = prepareRequest(QUrl(request->getUrl()));
     network_request.setRawHeader("Authorization", authorizationHeader());
 
@@ -199,15 +186,13 @@ QNetworkReply* HttpRequestManager::post(HttpRequest* request)
     return network_manager_->post(network_request, body);
 }
 
-void HttpRequestManager::httpReadyRead()
-{
+void HttpRequestManager::httpReadyRead() {
     if (network_reply_) {
         service_response_->append(network_reply_->readAll());
     }
 }
 
-void HttpRequestManager::releaseReply()
-{
+void HttpRequestManager::releaseReply() {
     if (network_reply_) {
         network_reply_->disconnect(this);
         network_reply_->deleteLater();
@@ -223,8 +208,7 @@ void HttpRequestManager::releaseReply()
     is_busy = false;
 }
 
-void HttpRequestManager::httpFinished()
-{
+void HttpRequestManager::httpFinished() {
     if (!network_reply_ || !current_request_) {
         return;
     }
@@ -243,8 +227,7 @@ void HttpRequestManager::httpFinished()
     emit requestFinished(request_id, service_response_.get());
 }
 
-void HttpRequestManager::handleError(int request_id, QString error_message)
-{
+void HttpRequestManager::handleError(int request_id, QString error_message) {
     if (!network_reply_) {
         return;
     }
@@ -253,13 +236,11 @@ void HttpRequestManager::handleError(int request_id, QString error_message)
     emit requestError(request_id, error_message);
 }
 
-void HttpRequestManager::handleUploadProgress(int request_id, qint64 sent, qint64 total)
-{
+void HttpRequestManager::handleUploadProgress(int request_id, qint64 sent, qint64 total) {
     emit requestProgress(request_id, sent, total);
 }
 
-void HttpRequestManager::sslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
-{
+void HttpRequestManager::sslErrors(QNetworkReply* reply, const QList<QSslError>& errors) {
     if (!reply || reply != network_reply_ || !current_request_) {
         return;
     }
@@ -282,8 +263,7 @@ void HttpRequestManager::sslErrors(QNetworkReply* reply, const QList<QSslError>&
 }
 
 void HttpRequestManager::handleAuthenticationRequired(QNetworkReply* reply,
-                                                      QAuthenticator* authenticator)
-{
+                                                      QAuthenticator* authenticator) {
     // Challenges are not answered: such a request fails with the authentication error.
     Q_UNUSED(reply);
     Q_UNUSED(authenticator);

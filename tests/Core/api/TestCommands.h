@@ -32,17 +32,14 @@ inline int Tracked::alive = 0;
 class EchoCommand : public core::api::commands::AbstractApiCommand {
 public:
     explicit EchoCommand(int id, int method = core::network::HttpRequestManager::GET)
-        : AbstractApiCommand(id), method_(method)
-    {
-    }
+        : AbstractApiCommand(id), method_(method) {}
 
     void setBuildsNoRequest(bool value) { no_request_ = value; }
     // Sends a file part of this many bytes, so that the upload reports progress.
     void setPayloadSize(int size) { payload_size_ = size; }
 
     core::network::HttpRequest* createHttpRequest(
-        const QString& domain, core::api::commands::ApiCommandArguments* arguments) override
-    {
+        const QString& domain, core::api::commands::ApiCommandArguments* arguments) override {
         if (no_request_) {
             return nullptr;
         }
@@ -50,9 +47,9 @@ public:
         if (arguments) {
             parameters.insert(QStringLiteral("n"), arguments->getString());
             if (arguments->getData<void>()) {
-                parameters.insert(QStringLiteral("ptr"),
-                                  QString::number(reinterpret_cast<quintptr>(
-                                      arguments->getData<void>())));
+                parameters.insert(
+                    QStringLiteral("ptr"),
+                    QString::number(reinterpret_cast<quintptr>(arguments->getData<void>())));
             }
         }
         if (payload_size_ > 0) {
@@ -68,8 +65,7 @@ public:
         return request;
     }
 
-    core::api::commands::AbstractApiCommandResult* execute(const QDomDocument& document) override
-    {
+    core::api::commands::AbstractApiCommandResult* execute(const QDomDocument& document) override {
         auto* result = new core::api::commands::AbstractApiCommandResult();
         result->setString(
             document.documentElement().firstChildElement(QStringLiteral("data")).text());
@@ -106,16 +102,14 @@ public:
 
     ~ResultCollector() override { qDeleteAll(taken); }
 
-    int countFor(int id) const
-    {
+    int countFor(int id) const {
         int n = 0;
         for (const auto& r : results) {
             n += r.id == id ? 1 : 0;
         }
         return n;
     }
-    SeenResult resultFor(int id) const
-    {
+    SeenResult resultFor(int id) const {
         for (const auto& r : results) {
             if (r.id == id) {
                 return r;
@@ -125,8 +119,7 @@ public:
     }
 
 public slots:
-    void handleApiResult(int id, tarnvale::core::api::commands::AbstractApiCommandResult* result)
-    {
+    void handleApiResult(int id, tarnvale::core::api::commands::AbstractApiCommandResult* result) {
         SeenResult seen;
         seen.id = id;
         seen.null = result == nullptr;
@@ -148,12 +141,10 @@ public slots:
 // Reads what was written to the log file after the watcher was made.
 class LogWatcher {
 public:
-    explicit LogWatcher(const QString& dir) : path_(dir + QStringLiteral("/tarnvale.log"))
-    {
+    explicit LogWatcher(const QString& dir) : path_(dir + QStringLiteral("/tarnvale.log")) {
         start_ = QFileInfo(path_).size();
     }
-    QString newText() const
-    {
+    QString newText() const {
         QFile file(path_);
         if (!file.open(QIODevice::ReadOnly)) {
             return {};

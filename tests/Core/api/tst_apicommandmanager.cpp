@@ -32,8 +32,7 @@ namespace {
 const int ECHO = 77;
 
 // Answers "<data>" with the request's "n" field.
-CannedResponse echo(const CapturedRequest& request)
-{
+CannedResponse echo(const CapturedRequest& request) {
     QByteArray n;
     for (const QByteArray& pair : request.query().split('&')) {
         if (pair.startsWith("n=")) {
@@ -70,8 +69,7 @@ private:
     CaptureServer server_;
 };
 
-void TestApiCommandManager::initTestCase()
-{
+void TestApiCommandManager::initTestCase() {
     QVERIFY(dir_.isValid());
     Singleton<Configuration>::getInstance()->setConfigurationFileDir(dir_.path());
     Singleton<Logger>::getInstance()->setLogFileDir(dir_.path());
@@ -79,15 +77,13 @@ void TestApiCommandManager::initTestCase()
     CertificateTrust::setTrustedFingerprint(server_.fingerprint());
 }
 
-void TestApiCommandManager::init()
-{
+void TestApiCommandManager::init() {
     server_.clearRequests();
     server_.setHandler(echo);
     Tracked::alive = 0;
 }
 
-std::unique_ptr<ApiCommandManager> TestApiCommandManager::makeManager(ResultCollector* collector)
-{
+std::unique_ptr<ApiCommandManager> TestApiCommandManager::makeManager(ResultCollector* collector) {
     auto manager = std::make_unique<ApiCommandManager>();
     manager->setDomain(server_.domain());
     manager->addCommand(new EchoCommand(ECHO));
@@ -97,8 +93,7 @@ std::unique_ptr<ApiCommandManager> TestApiCommandManager::makeManager(ResultColl
 }
 
 bool TestApiCommandManager::waitForResults(const ResultCollector& collector, int count,
-                                           int timeout_ms)
-{
+                                           int timeout_ms) {
     QDeadlineTimer deadline(timeout_ms);
     while (collector.results.size() < count && !deadline.hasExpired()) {
         QTest::qWait(10);
@@ -106,8 +101,7 @@ bool TestApiCommandManager::waitForResults(const ResultCollector& collector, int
     return collector.results.size() >= count;
 }
 
-void TestApiCommandManager::envelope_data()
-{
+void TestApiCommandManager::envelope_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<bool>("has_error");
     QTest::addColumn<bool>("is_empty");
@@ -121,11 +115,12 @@ void TestApiCommandManager::envelope_data()
         << QByteArray("<r><status>1</status><data>42</data></r>") << false << false << ""
         << QList<int>{} << "42" << QStringList{response_line + "<r><status>1</status>"};
     QTest::newRow("two errors, other elements skipped")
-        << QByteArray("<r><status>0</status><errors>"
-                      "<Tarnvale_Api_Error><message>a</message><code>5</code></Tarnvale_Api_Error>"
-                      "<note>x</note>"
-                      "<Tarnvale_Api_Error><message>b</message><code>7</code></Tarnvale_Api_Error>"
-                      "</errors></r>")
+        << QByteArray(
+               "<r><status>0</status><errors>"
+               "<Tarnvale_Api_Error><message>a</message><code>5</code></Tarnvale_Api_Error>"
+               "<note>x</note>"
+               "<Tarnvale_Api_Error><message>b</message><code>7</code></Tarnvale_Api_Error>"
+               "</errors></r>")
         << true << false << "a, b" << QList<int>{5, 7} << ""
         << QStringList{"ERROR Response with error: a. Code: 5 \n.",
                        "ERROR Response with error: b. Code: 7 \n."};
@@ -140,10 +135,11 @@ void TestApiCommandManager::envelope_data()
     QTest::newRow("no status") << QByteArray("<r><data>9</data></r>") << true << false << ""
                                << QList<int>{} << "" << QStringList{};
     QTest::newRow("code missing or not a number")
-        << QByteArray("<r><status>0</status><errors>"
-                      "<Tarnvale_Api_Error><message>m</message></Tarnvale_Api_Error>"
-                      "<Tarnvale_Api_Error><message>n</message><code>x</code></Tarnvale_Api_Error>"
-                      "</errors></r>")
+        << QByteArray(
+               "<r><status>0</status><errors>"
+               "<Tarnvale_Api_Error><message>m</message></Tarnvale_Api_Error>"
+               "<Tarnvale_Api_Error><message>n</message><code>x</code></Tarnvale_Api_Error>"
+               "</errors></r>")
         << true << false << "m, n" << QList<int>{0, 0} << ""
         << QStringList{"ERROR Response with error: m. Code: 0 \n."};
     QTest::newRow("empty answer") << QByteArray() << false << true << "" << QList<int>{} << ""
@@ -155,8 +151,7 @@ void TestApiCommandManager::envelope_data()
                        response_line + "<html><body>Bad gateway<br></body>.\n"};
 }
 
-void TestApiCommandManager::envelope()
-{
+void TestApiCommandManager::envelope() {
     QFETCH(QByteArray, body);
     QFETCH(bool, has_error);
     QFETCH(bool, is_empty);
@@ -194,8 +189,7 @@ void TestApiCommandManager::envelope()
     QCOMPARE(manager->getRequestsInFlightCount(), 0);
 }
 
-void TestApiCommandManager::unknownCommand()
-{
+void TestApiCommandManager::unknownCommand() {
     ResultCollector collector;
     auto manager = makeManager(&collector);
     LogWatcher log(dir_.path());
@@ -206,8 +200,7 @@ void TestApiCommandManager::unknownCommand()
     QVERIFY(collector.results.isEmpty());
 }
 
-void TestApiCommandManager::commandWithoutRequest()
-{
+void TestApiCommandManager::commandWithoutRequest() {
     ResultCollector collector;
     auto manager = makeManager(&collector);
     auto* command = new EchoCommand(5);
@@ -223,8 +216,7 @@ void TestApiCommandManager::commandWithoutRequest()
     QCOMPARE(server_.requestCount(), 0);
 }
 
-void TestApiCommandManager::identifiersArePositiveAndIncreasing()
-{
+void TestApiCommandManager::identifiersArePositiveAndIncreasing() {
     ResultCollector collector;
     auto manager = makeManager(&collector);
     auto other = makeManager(&collector);
@@ -241,8 +233,7 @@ void TestApiCommandManager::identifiersArePositiveAndIncreasing()
     QVERIFY(waitForResults(collector, ids.size()));
 }
 
-void TestApiCommandManager::twentyFiveRequestsThroughThePoolOfTwenty()
-{
+void TestApiCommandManager::twentyFiveRequestsThroughThePoolOfTwenty() {
     ResultCollector collector;
     auto manager = makeManager(&collector);
     QMap<int, QString> sent;
@@ -270,8 +261,7 @@ void TestApiCommandManager::twentyFiveRequestsThroughThePoolOfTwenty()
     QCOMPARE(manager->getWaitingRequestsCount(), 0);
 }
 
-void TestApiCommandManager::networkFailureBecomesErrorResult()
-{
+void TestApiCommandManager::networkFailureBecomesErrorResult() {
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
     const QString domain = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
@@ -291,8 +281,7 @@ void TestApiCommandManager::networkFailureBecomesErrorResult()
     QCOMPARE(manager->getRequestsInFlightCount(), 0);
 }
 
-void TestApiCommandManager::resultsAndTheirDataAreFreed()
-{
+void TestApiCommandManager::resultsAndTheirDataAreFreed() {
     server_.setResponse(CannedResponse::success("x"));
     ResultCollector keeper;
     keeper.take_data = true;
@@ -315,8 +304,7 @@ void TestApiCommandManager::resultsAndTheirDataAreFreed()
     QCOMPARE(Tracked::alive, 1);
 }
 
-void TestApiCommandManager::receiverMayCallAgainDuringTheResult()
-{
+void TestApiCommandManager::receiverMayCallAgainDuringTheResult() {
     ResultCollector collector;
     auto manager = makeManager(&collector);
     // Each answer starts the next call from inside the emission, as the sign-in chain does.
@@ -339,8 +327,7 @@ void TestApiCommandManager::receiverMayCallAgainDuringTheResult()
     }
 }
 
-void TestApiCommandManager::replacedCommandServesItsRequestInFlight()
-{
+void TestApiCommandManager::replacedCommandServesItsRequestInFlight() {
     ResultCollector collector;
     auto manager = makeManager(&collector);
     const int id = manager->executeCommand(ECHO, new ApiCommandArguments(QStringLiteral("a")));

@@ -34,8 +34,7 @@ namespace {
 const int ALL_COMMANDS[] = {1, 2, 3, 4, 10, 20, 21, 22, 23, 30, 31, 32, 33, 40, 41, 42, 43, 44, 50};
 
 // Logins answer by e-mail: "ok..." succeeds, "bad..." fails, "hold..." waits for the test.
-CannedResponse loginAnswer(const CapturedRequest& request)
-{
+CannedResponse loginAnswer(const CapturedRequest& request) {
     if (request.body.contains("email=hold")) {
         return CannedResponse::hold();
     }
@@ -53,8 +52,7 @@ public:
     TestLoginCommand() : EchoCommand(TarnvaleService::COMMAND_LOGIN, HttpRequestManager::POST) {}
     tarnvale::core::network::HttpRequest* createHttpRequest(
         const QString& domain,
-        tarnvale::core::api::commands::ApiCommandArguments* arguments) override
-    {
+        tarnvale::core::api::commands::ApiCommandArguments* arguments) override {
         if (!arguments) {
             return nullptr;
         }
@@ -100,16 +98,14 @@ private:
     UserAuthenticationData auth_;
 };
 
-void TestTarnvaleService::initTestCase()
-{
+void TestTarnvaleService::initTestCase() {
     QVERIFY(dir_.isValid());
     Singleton<Configuration>::getInstance()->setConfigurationFileDir(dir_.path());
     Singleton<Logger>::getInstance()->setLogFileDir(dir_.path());
     QVERIFY2(server_.start(), qPrintable(server_.errorString()));
 }
 
-void TestTarnvaleService::init()
-{
+void TestTarnvaleService::init() {
     CertificateTrust::setTrustedFingerprint(server_.fingerprint());
     server_.clearRequests();
     server_.setHandler([](const CapturedRequest& request) {
@@ -119,8 +115,7 @@ void TestTarnvaleService::init()
     Tracked::alive = 0;
 }
 
-std::unique_ptr<TarnvaleService> TestTarnvaleService::makeService(ResultCollector* collector)
-{
+std::unique_ptr<TarnvaleService> TestTarnvaleService::makeService(ResultCollector* collector) {
     auto service = std::make_unique<TarnvaleService>();
     // Test commands in place of the real ones: they show which command a call executed and
     // with what arguments.
@@ -134,8 +129,7 @@ std::unique_ptr<TarnvaleService> TestTarnvaleService::makeService(ResultCollecto
 }
 
 bool TestTarnvaleService::login(TarnvaleService& service, ResultCollector& collector,
-                                const QString& email)
-{
+                                const QString& email) {
     auth_ = UserAuthenticationData(email, QStringLiteral("pw"), server_.domain());
     const int id = service.callLogin(&auth_);
     if (id <= 0) {
@@ -148,8 +142,7 @@ bool TestTarnvaleService::login(TarnvaleService& service, ResultCollector& colle
     return collector.countFor(id) == 1;
 }
 
-int TestTarnvaleService::invoke(TarnvaleService& service, const QString& operation, void* pointer)
-{
+int TestTarnvaleService::invoke(TarnvaleService& service, const QString& operation, void* pointer) {
     using namespace tarnvale::core::api;
     if (operation == QLatin1String("callGetUser")) return service.callGetUser();
     if (operation == QLatin1String("callGetContacts")) return service.callGetContacts();
@@ -184,21 +177,19 @@ int TestTarnvaleService::invoke(TarnvaleService& service, const QString& operati
     return -2;
 }
 
-void TestTarnvaleService::callsNeedALogin_data()
-{
+void TestTarnvaleService::callsNeedALogin_data() {
     QTest::addColumn<QString>("operation");
     for (const char* operation :
          {"callGetUser", "callGetContacts", "callGetPlan", "callGetAccount", "callGetRootFolder",
           "callGetFolders", "callCreateFolder", "callDeleteFolder", "callSendFiles",
-          "callUploadFiles", "callIsAbleToSendFiles", "callIsAbleToUploadFiles",
-          "callInitChunks", "callUploadChunk", "callCheckChunks", "callFinalizeChunks",
-          "callDisposeChunks", "callGetVersion"}) {
+          "callUploadFiles", "callIsAbleToSendFiles", "callIsAbleToUploadFiles", "callInitChunks",
+          "callUploadChunk", "callCheckChunks", "callFinalizeChunks", "callDisposeChunks",
+          "callGetVersion"}) {
         QTest::newRow(operation) << QString::fromLatin1(operation);
     }
 }
 
-void TestTarnvaleService::callsNeedALogin()
-{
+void TestTarnvaleService::callsNeedALogin() {
     QFETCH(QString, operation);
     ResultCollector collector;
     auto service = makeService(&collector);
@@ -219,8 +210,7 @@ void TestTarnvaleService::callsNeedALogin()
     QCOMPARE(server_.requestCount(), 3);
 }
 
-void TestTarnvaleService::callsUseTheirCommands_data()
-{
+void TestTarnvaleService::callsUseTheirCommands_data() {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<int>("command");
     QTest::addColumn<QString>("arguments");  // none, pointer or string
@@ -245,8 +235,7 @@ void TestTarnvaleService::callsUseTheirCommands_data()
     QTest::newRow("version") << "callGetVersion" << 50 << "none";
 }
 
-void TestTarnvaleService::callsUseTheirCommands()
-{
+void TestTarnvaleService::callsUseTheirCommands() {
     QFETCH(QString, operation);
     QFETCH(int, command);
     QFETCH(QString, arguments);
@@ -274,8 +263,7 @@ void TestTarnvaleService::callsUseTheirCommands()
     QCOMPARE(collector.resultFor(id).string, QStringLiteral("fine"));
 }
 
-void TestTarnvaleService::loginAnswerDecidesTheState_data()
-{
+void TestTarnvaleService::loginAnswerDecidesTheState_data() {
     QTest::addColumn<QString>("answer");
     QTest::addColumn<bool>("logged_in");
     QTest::addColumn<QString>("messages");
@@ -286,8 +274,7 @@ void TestTarnvaleService::loginAnswerDecidesTheState_data()
     QTest::newRow("HTTP 500") << "500" << false << "Undefined network error";
 }
 
-void TestTarnvaleService::loginAnswerDecidesTheState()
-{
+void TestTarnvaleService::loginAnswerDecidesTheState() {
     QFETCH(QString, answer);
     QFETCH(bool, logged_in);
     QFETCH(QString, messages);
@@ -312,8 +299,7 @@ void TestTarnvaleService::loginAnswerDecidesTheState()
     QCOMPARE(request.body, QByteArray("email=someone%40x&password=pw&"));
 }
 
-void TestTarnvaleService::onlyTheLatestLoginCounts_data()
-{
+void TestTarnvaleService::onlyTheLatestLoginCounts_data() {
     QTest::addColumn<bool>("first_ok");
     QTest::addColumn<bool>("second_ok");
     QTest::addColumn<bool>("second_answered_first");
@@ -324,8 +310,7 @@ void TestTarnvaleService::onlyTheLatestLoginCounts_data()
     QTest::newRow("bad then good, answers reversed") << false << true << true;
 }
 
-void TestTarnvaleService::onlyTheLatestLoginCounts()
-{
+void TestTarnvaleService::onlyTheLatestLoginCounts() {
     QFETCH(bool, first_ok);
     QFETCH(bool, second_ok);
     QFETCH(bool, second_answered_first);
@@ -333,7 +318,8 @@ void TestTarnvaleService::onlyTheLatestLoginCounts()
     ResultCollector collector;
     auto service = makeService(&collector);
     UserAuthenticationData first(QStringLiteral("hold-1@x"), QStringLiteral("a"), server_.domain());
-    UserAuthenticationData second(QStringLiteral("hold-2@x"), QStringLiteral("b"), server_.domain());
+    UserAuthenticationData second(QStringLiteral("hold-2@x"), QStringLiteral("b"),
+                                  server_.domain());
     const int first_id = service->callLogin(&first);
     const int second_id = service->callLogin(&second);
     QVERIFY(first_id > 0 && second_id > first_id);
@@ -371,8 +357,7 @@ void TestTarnvaleService::onlyTheLatestLoginCounts()
     QCOMPARE(collector.resultFor(first_id).has_error, !first_ok);
 }
 
-void TestTarnvaleService::loginWithoutDataAndLogout()
-{
+void TestTarnvaleService::loginWithoutDataAndLogout() {
     ResultCollector collector;
     auto service = makeService(&collector);
     LogWatcher log(dir_.path());
@@ -384,8 +369,7 @@ void TestTarnvaleService::loginWithoutDataAndLogout()
     QVERIFY(service->isLoggedIn());
 }
 
-void TestTarnvaleService::newDomainTakesLaterRequests()
-{
+void TestTarnvaleService::newDomainTakesLaterRequests() {
     // Both servers present the same pinned certificate.
     QTemporaryDir cert_dir;
     QSslCertificate certificate;
@@ -417,12 +401,11 @@ void TestTarnvaleService::newDomainTakesLaterRequests()
     QCOMPARE(second.requests().at(1).path(), QByteArray("/test/2.xml"));
 }
 
-void TestTarnvaleService::uploadProgressIsPassedOn()
-{
+void TestTarnvaleService::uploadProgressIsPassedOn() {
     ResultCollector collector;
     auto service = makeService(&collector);
-    auto* chunk_command = new EchoCommand(TarnvaleService::COMMAND_UPLOAD_CHUNK,
-                                          HttpRequestManager::POST);
+    auto* chunk_command =
+        new EchoCommand(TarnvaleService::COMMAND_UPLOAD_CHUNK, HttpRequestManager::POST);
     chunk_command->setPayloadSize(400000);
     service->getApiManager()->addCommand(chunk_command);
     QVERIFY(login(*service, collector, QStringLiteral("ok@x")));
@@ -445,8 +428,7 @@ void TestTarnvaleService::uploadProgressIsPassedOn()
     QVERIFY(complete);
 }
 
-void TestTarnvaleService::rejectedCertificateIsReported()
-{
+void TestTarnvaleService::rejectedCertificateIsReported() {
     // A server whose certificate the user doesn't trust.
     CaptureServer stranger;
     QVERIFY2(stranger.start(), qPrintable(stranger.errorString()));
@@ -455,7 +437,8 @@ void TestTarnvaleService::rejectedCertificateIsReported()
     QSignalSpy rejected(service.get(), &TarnvaleService::certificateRejected);
     QVERIFY(service->getLastRejectedCertificate().isNull());
 
-    UserAuthenticationData data(QStringLiteral("ok@x"), QStringLiteral("secret"), stranger.domain());
+    UserAuthenticationData data(QStringLiteral("ok@x"), QStringLiteral("secret"),
+                                stranger.domain());
     const int id = service->callLogin(&data);
     QTRY_COMPARE_WITH_TIMEOUT(collector.countFor(id), 1, 10000);
     QCOMPARE(collector.resultFor(id).messages, QStringLiteral("Undefined network error"));
@@ -478,8 +461,7 @@ void TestTarnvaleService::rejectedCertificateIsReported()
     QCOMPARE(stranger.requestCount(), 1);
 }
 
-void TestTarnvaleService::resultDataGoesWithTheResultUnlessTaken()
-{
+void TestTarnvaleService::resultDataGoesWithTheResultUnlessTaken() {
     ResultCollector collector;
     auto service = makeService(&collector);
     QVERIFY(login(*service, collector, QStringLiteral("ok@x")));

@@ -13,20 +13,17 @@
 
 namespace tarnvale::test {
 
-QByteArray CapturedRequest::path() const
-{
+QByteArray CapturedRequest::path() const {
     const int question = target.indexOf('?');
     return question < 0 ? target : target.left(question);
 }
 
-QByteArray CapturedRequest::query() const
-{
+QByteArray CapturedRequest::query() const {
     const int question = target.indexOf('?');
     return question < 0 ? QByteArray() : target.mid(question + 1);
 }
 
-bool CapturedRequest::hasHeader(const QByteArray& name) const
-{
+bool CapturedRequest::hasHeader(const QByteArray& name) const {
     for (const auto& h : headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
             return true;
@@ -35,8 +32,7 @@ bool CapturedRequest::hasHeader(const QByteArray& name) const
     return false;
 }
 
-QByteArray CapturedRequest::header(const QByteArray& name) const
-{
+QByteArray CapturedRequest::header(const QByteArray& name) const {
     for (const auto& h : headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
             return h.second;
@@ -45,8 +41,7 @@ QByteArray CapturedRequest::header(const QByteArray& name) const
     return {};
 }
 
-CannedResponse CannedResponse::xml(const QByteArray& body, int status, const QByteArray& reason)
-{
+CannedResponse CannedResponse::xml(const QByteArray& body, int status, const QByteArray& reason) {
     CannedResponse response;
     response.status = status;
     response.reason = reason;
@@ -54,28 +49,24 @@ CannedResponse CannedResponse::xml(const QByteArray& body, int status, const QBy
     return response;
 }
 
-CannedResponse CannedResponse::success(const QByteArray& data)
-{
+CannedResponse CannedResponse::success(const QByteArray& data) {
     return xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response><status>1</status><data>" +
                data + "</data></response>");
 }
 
-CannedResponse CannedResponse::stall()
-{
+CannedResponse CannedResponse::stall() {
     CannedResponse response;
     response.action = Action::Stall;
     return response;
 }
 
-CannedResponse CannedResponse::close()
-{
+CannedResponse CannedResponse::close() {
     CannedResponse response;
     response.action = Action::Close;
     return response;
 }
 
-CannedResponse CannedResponse::hold()
-{
+CannedResponse CannedResponse::hold() {
     CannedResponse response;
     response.action = Action::Hold;
     return response;
@@ -89,29 +80,28 @@ struct CaptureServer::Connection {
 };
 
 CaptureServer::CaptureServer(QObject* parent)
-    : QObject(parent), handler_([](const CapturedRequest&) { return CannedResponse::success(); })
-{
+    : QObject(parent), handler_([](const CapturedRequest&) { return CannedResponse::success(); }) {}
+
+CaptureServer::~CaptureServer() {
+    stop();
 }
 
-CaptureServer::~CaptureServer() { stop(); }
-
-bool CaptureServer::makeCertificate(const QString& dir, QSslCertificate* certificate,
-                                    QSslKey* key, QString* error)
-{
+bool CaptureServer::makeCertificate(const QString& dir, QSslCertificate* certificate, QSslKey* key,
+                                    QString* error) {
     const QString cert_path = dir + QStringLiteral("/cert.pem");
     const QString key_path = dir + QStringLiteral("/key.pem");
     QFile::remove(cert_path);
     QFile::remove(key_path);
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                   QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-sha256"),
-                   QStringLiteral("-nodes"), QStringLiteral("-keyout"), key_path,
-                   QStringLiteral("-out"), cert_path, QStringLiteral("-days"),
-                   QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=localhost"),
-                   QStringLiteral("-addext"),
-                   QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")});
+    openssl.start(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+         QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-sha256"),
+         QStringLiteral("-nodes"), QStringLiteral("-keyout"), key_path, QStringLiteral("-out"),
+         cert_path, QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+         QStringLiteral("/CN=localhost"), QStringLiteral("-addext"),
+         QStringLiteral("subjectAltName=DNS:localhost,IP:127.0.0.1")});
     if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
         openssl.exitCode() != 0) {
         if (error) {
@@ -139,8 +129,7 @@ bool CaptureServer::makeCertificate(const QString& dir, QSslCertificate* certifi
     return true;
 }
 
-bool CaptureServer::start()
-{
+bool CaptureServer::start() {
     temp_dir_ = std::make_unique<QTemporaryDir>();
     if (!temp_dir_->isValid()) {
         error_ = QStringLiteral("no temporary directory");
@@ -154,8 +143,7 @@ bool CaptureServer::start()
     return start(certificate, key);
 }
 
-bool CaptureServer::start(const QSslCertificate& certificate, const QSslKey& key)
-{
+bool CaptureServer::start(const QSslCertificate& certificate, const QSslKey& key) {
     stop();
     certificate_ = certificate;
     key_ = key;
@@ -175,8 +163,7 @@ bool CaptureServer::start(const QSslCertificate& certificate, const QSslKey& key
     return true;
 }
 
-void CaptureServer::stop()
-{
+void CaptureServer::stop() {
     held_.clear();
     for (auto& connection : connections_) {
         if (connection->socket) {
@@ -193,24 +180,27 @@ void CaptureServer::stop()
     }
 }
 
-quint16 CaptureServer::port() const { return server_ ? server_->serverPort() : 0; }
+quint16 CaptureServer::port() const {
+    return server_ ? server_->serverPort() : 0;
+}
 
-QString CaptureServer::domain() const { return QStringLiteral("127.0.0.1:%1").arg(port()); }
+QString CaptureServer::domain() const {
+    return QStringLiteral("127.0.0.1:%1").arg(port());
+}
 
-QString CaptureServer::fingerprint() const
-{
+QString CaptureServer::fingerprint() const {
     return QString::fromLatin1(certificate_.digest(QCryptographicHash::Sha256).toHex());
 }
 
-void CaptureServer::setResponse(const CannedResponse& response)
-{
+void CaptureServer::setResponse(const CannedResponse& response) {
     handler_ = [response](const CapturedRequest&) { return response; };
 }
 
-void CaptureServer::setHandler(Handler handler) { handler_ = std::move(handler); }
+void CaptureServer::setHandler(Handler handler) {
+    handler_ = std::move(handler);
+}
 
-bool CaptureServer::waitForRequests(int count, int timeout_ms)
-{
+bool CaptureServer::waitForRequests(int count, int timeout_ms) {
     QDeadlineTimer deadline(timeout_ms);
     while (requests_.size() < count && !deadline.hasExpired()) {
         QEventLoop loop;
@@ -220,8 +210,7 @@ bool CaptureServer::waitForRequests(int count, int timeout_ms)
     return requests_.size() >= count;
 }
 
-QList<int> CaptureServer::heldRequests() const
-{
+QList<int> CaptureServer::heldRequests() const {
     QList<int> result;
     for (const auto& held : held_) {
         result.append(held.first);
@@ -229,8 +218,7 @@ QList<int> CaptureServer::heldRequests() const
     return result;
 }
 
-bool CaptureServer::answerHeld(int request_index, const CannedResponse& response)
-{
+bool CaptureServer::answerHeld(int request_index, const CannedResponse& response) {
     for (int i = 0; i < held_.size(); ++i) {
         if (held_.at(i).first == request_index) {
             Connection* connection = held_.at(i).second;
@@ -244,8 +232,7 @@ bool CaptureServer::answerHeld(int request_index, const CannedResponse& response
     return false;
 }
 
-void CaptureServer::handleNewConnections()
-{
+void CaptureServer::handleNewConnections() {
     while (server_ && server_->hasPendingConnections()) {
         auto* socket = qobject_cast<QSslSocket*>(server_->nextPendingConnection());
         if (!socket) {
@@ -265,8 +252,7 @@ void CaptureServer::handleNewConnections()
     }
 }
 
-void CaptureServer::handleReadyRead(Connection* connection)
-{
+void CaptureServer::handleReadyRead(Connection* connection) {
     if (!connection->socket) {
         return;
     }
@@ -274,8 +260,7 @@ void CaptureServer::handleReadyRead(Connection* connection)
     processBuffer(connection);
 }
 
-void CaptureServer::processBuffer(Connection* connection)
-{
+void CaptureServer::processBuffer(Connection* connection) {
     while (!connection->busy && connection->socket) {
         const int header_end = connection->buffer.indexOf("\r\n\r\n");
         if (header_end < 0) {
@@ -290,8 +275,8 @@ void CaptureServer::processBuffer(Connection* connection)
         request.version = request_line.value(2);
         qsizetype content_length = 0;
         for (int i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines.at(i).endsWith('\r') ? lines.at(i).chopped(1)
-                                                                : lines.at(i);
+            const QByteArray line =
+                lines.at(i).endsWith('\r') ? lines.at(i).chopped(1) : lines.at(i);
             const int colon = line.indexOf(':');
             if (colon < 0) {
                 continue;
@@ -319,8 +304,8 @@ void CaptureServer::processBuffer(Connection* connection)
     }
 }
 
-void CaptureServer::respond(Connection* connection, int request_index, const CannedResponse& response)
-{
+void CaptureServer::respond(Connection* connection, int request_index,
+                            const CannedResponse& response) {
     if (!connection->socket) {
         return;
     }
@@ -343,10 +328,9 @@ void CaptureServer::respond(Connection* connection, int request_index, const Can
     }
 }
 
-QByteArray CaptureServer::serialize(const CannedResponse& response)
-{
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.reason +
-                     "\r\n";
+QByteArray CaptureServer::serialize(const CannedResponse& response) {
+    QByteArray out =
+        "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.reason + "\r\n";
     if (!response.content_type.isEmpty()) {
         out += "Content-Type: " + response.content_type + "\r\n";
     }

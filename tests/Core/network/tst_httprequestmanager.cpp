@@ -41,8 +41,7 @@ struct Outcome {
     int signals_count = 0;
 };
 
-Outcome runRequest(HttpRequestManager& manager, HttpRequest& request, int timeout_ms = 10000)
-{
+Outcome runRequest(HttpRequestManager& manager, HttpRequest& request, int timeout_ms = 10000) {
     Outcome outcome;
     QEventLoop loop;
     QTimer guard;
@@ -74,8 +73,7 @@ Outcome runRequest(HttpRequestManager& manager, HttpRequest& request, int timeou
     return outcome;
 }
 
-QString readLog(const QString& dir)
-{
+QString readLog(const QString& dir) {
     QFile file(dir + QStringLiteral("/tarnvale.log"));
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
@@ -120,8 +118,7 @@ private:
     QString base_;
 };
 
-void TestHttpRequestManager::initTestCase()
-{
+void TestHttpRequestManager::initTestCase() {
     QVERIFY(dir_.isValid());
     Singleton<Configuration>::getInstance()->setConfigurationFileDir(dir_.path());
     Singleton<Logger>::getInstance()->setLogFileDir(dir_.path());
@@ -129,45 +126,39 @@ void TestHttpRequestManager::initTestCase()
     base_ = QStringLiteral("https://") + server_.domain();
 }
 
-void TestHttpRequestManager::init()
-{
+void TestHttpRequestManager::init() {
     CertificateTrust::setTrustedFingerprint(server_.fingerprint());
     server_.clearRequests();
     server_.setResponse(CannedResponse::success());
     HttpReplayMonitor::setTransferTimeout(HttpReplayMonitor::DEFAULT_TRANSFER_TIMEOUT_MS);
 }
 
-void TestHttpRequestManager::cleanupTestCase()
-{
+void TestHttpRequestManager::cleanupTestCase() {
     HttpReplayMonitor::setTransferTimeout(HttpReplayMonitor::DEFAULT_TRANSFER_TIMEOUT_MS);
 }
 
-void TestHttpRequestManager::getUrl_data()
-{
+void TestHttpRequestManager::getUrl_data() {
     QTest::addColumn<Params>("parameters");
     QTest::addColumn<QByteArray>("query");
 
-    QTest::newRow("keys sorted, trailing ampersand") << Params{{"b", "2"}, {"a", "1"}}
-                                                     << QByteArray("a=1&b=2&");
+    QTest::newRow("keys sorted, trailing ampersand")
+        << Params{{"b", "2"}, {"a", "1"}} << QByteArray("a=1&b=2&");
     QTest::newRow("no parameters") << Params{} << QByteArray("");
     QTest::newRow("delimiters in a value")
         << Params{{"q", "a&b=c#d+e"}} << QByteArray("q=a%26b%3Dc%23d%2Be&");
     QTest::newRow("unreserved stay, others escaped")
         << Params{{"v", "Az09-._~ /?%"}} << QByteArray("v=Az09-._~%20%2F%3F%25&");
-    QTest::newRow("non-ASCII as UTF-8")
-        << Params{{"name", QString::fromUtf8("Grüße €")}}
-        << QByteArray("name=Gr%C3%BC%C3%9Fe%20%E2%82%AC&");
+    QTest::newRow("non-ASCII as UTF-8") << Params{{"name", QString::fromUtf8("Grüße €")}}
+                                        << QByteArray("name=Gr%C3%BC%C3%9Fe%20%E2%82%AC&");
     QTest::newRow("keys are escaped too")
         << Params{{"files[0][name]", "x"}} << QByteArray("files%5B0%5D%5Bname%5D=x&");
 }
 
-void TestHttpRequestManager::getUrl()
-{
+void TestHttpRequestManager::getUrl() {
     QFETCH(Params, parameters);
     QFETCH(QByteArray, query);
 
-    HttpRequest request(base_ + QStringLiteral("/client/call_api/common/get_user.xml"),
-                        parameters);
+    HttpRequest request(base_ + QStringLiteral("/client/call_api/common/get_user.xml"), parameters);
     request.setId(7);
     HttpRequestManager manager;
     const Outcome outcome = runRequest(manager, request);
@@ -183,25 +174,22 @@ void TestHttpRequestManager::getUrl()
     QVERIFY(captured.body.isEmpty());
 }
 
-void TestHttpRequestManager::postFormBody_data()
-{
+void TestHttpRequestManager::postFormBody_data() {
     QTest::addColumn<Params>("parameters");
     QTest::addColumn<QByteArray>("body");
 
     QTest::newRow("plain") << Params{{"b", "2"}, {"a", "1"}} << QByteArray("a=1&b=2&");
     QTest::newRow("empty") << Params{} << QByteArray("");
-    QTest::newRow("delimiters")
-        << Params{{"password", "p&w=d#1+2"}} << QByteArray("password=p%26w%3Dd%231%2B2&");
+    QTest::newRow("delimiters") << Params{{"password", "p&w=d#1+2"}}
+                                << QByteArray("password=p%26w%3Dd%231%2B2&");
     QTest::newRow("non-ASCII") << Params{{"subject", QString::fromUtf8("Ωmega")}}
                                << QByteArray("subject=%CE%A9mega&");
     // Descriptions arrive percent-encoded already and are encoded once more here.
-    QTest::newRow("encoded description")
-        << Params{{"description[0]", "a%20b%2Fc"}}
-        << QByteArray("description%5B0%5D=a%2520b%252Fc&");
+    QTest::newRow("encoded description") << Params{{"description[0]", "a%20b%2Fc"}}
+                                         << QByteArray("description%5B0%5D=a%2520b%252Fc&");
 }
 
-void TestHttpRequestManager::postFormBody()
-{
+void TestHttpRequestManager::postFormBody() {
     QFETCH(Params, parameters);
     QFETCH(QByteArray, body);
 
@@ -221,8 +209,7 @@ void TestHttpRequestManager::postFormBody()
     QCOMPARE(captured.header("Accept"), QByteArray("xml"));
 }
 
-void TestHttpRequestManager::multipartExampleIsByteExact()
-{
+void TestHttpRequestManager::multipartExampleIsByteExact() {
     HttpRequest request(base_ + QStringLiteral("/client/call_api/uploader/upload.xml"),
                         Params{{"a", "1"}, {"b", "x.txt"}}, HttpRequestManager::POST);
     request.addFileField(QStringLiteral("b"));
@@ -250,8 +237,7 @@ void TestHttpRequestManager::multipartExampleIsByteExact()
     QCOMPARE(captured.header("Authorization"), AUTHORIZATION);
 }
 
-void TestHttpRequestManager::multipartFilePartsFromDiskAndMissing()
-{
+void TestHttpRequestManager::multipartFilePartsFromDiskAndMissing() {
     const QString existing = dir_.filePath(QStringLiteral("chunk.bin"));
     QByteArray contents("line\r\n\0binary", 14);
     {
@@ -260,9 +246,10 @@ void TestHttpRequestManager::multipartFilePartsFromDiskAndMissing()
         file.write(contents);
     }
     const QString missing = dir_.filePath(QStringLiteral("gone.txt"));
-    HttpRequest request(base_ + QStringLiteral("/client/call_api/exchange/send.xml"),
-                        Params{{"f1", existing}, {"f2", missing}, {"subject", QString::fromUtf8("é")}},
-                        HttpRequestManager::POST);
+    HttpRequest request(
+        base_ + QStringLiteral("/client/call_api/exchange/send.xml"),
+        Params{{"f1", existing}, {"f2", missing}, {"subject", QString::fromUtf8("é")}},
+        HttpRequestManager::POST);
     request.addFileField(QStringLiteral("f1"));
     request.addFileField(QStringLiteral("f2"));
     // In-memory contents under a name that is not a file field are never sent.
@@ -272,10 +259,16 @@ void TestHttpRequestManager::multipartFilePartsFromDiskAndMissing()
 
     const QByteArray expected =
         "\r\n--sdf234wefsdfsdf\r\n"
-        "Content-Disposition: form-data;name=\"f1\";filename=\"" + existing.toUtf8() + "\"\r\n"
-        "Content-Type: text/plain\r\n\r\n" + contents + "\r\n"
+        "Content-Disposition: form-data;name=\"f1\";filename=\"" +
+        existing.toUtf8() +
+        "\"\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        contents +
+        "\r\n"
         "--sdf234wefsdfsdf\r\n"
-        "Content-Disposition: form-data;name=\"f2\";filename=\"" + missing.toUtf8() + "\"\r\n"
+        "Content-Disposition: form-data;name=\"f2\";filename=\"" +
+        missing.toUtf8() +
+        "\"\r\n"
         "Content-Type: text/plain\r\n\r\nfile not found\r\n"
         "--sdf234wefsdfsdf\r\n"
         "Content-Disposition: form-data;name=\"subject\"\r\n\r\n\xC3\xA9\r\n"
@@ -283,29 +276,32 @@ void TestHttpRequestManager::multipartFilePartsFromDiskAndMissing()
     QCOMPARE(server_.requests().at(0).body, expected);
 }
 
-void TestHttpRequestManager::multipartHeadersCannotBeBroken_data()
-{
+void TestHttpRequestManager::multipartHeadersCannotBeBroken_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("file_name");
     QTest::addColumn<QByteArray>("header");
 
     QTest::newRow("quote in file name")
-        << "chunk" << "a\".txt"
+        << "chunk"
+        << "a\".txt"
         << QByteArray("Content-Disposition: form-data;name=\"chunk\";filename=\"a%22.txt\"");
     QTest::newRow("CR LF in file name")
-        << "chunk" << "a.txt\"\r\nContent-Type: text/html"
-        << QByteArray("Content-Disposition: form-data;name=\"chunk\";filename=\"a.txt%22%0D%0A"
-                      "Content-Type: text/html\"");
+        << "chunk"
+        << "a.txt\"\r\nContent-Type: text/html"
+        << QByteArray(
+               "Content-Disposition: form-data;name=\"chunk\";filename=\"a.txt%22%0D%0A"
+               "Content-Type: text/html\"");
     QTest::newRow("quote and LF in name")
-        << "x\"\ny" << "f"
-        << QByteArray("Content-Disposition: form-data;name=\"x%22%0Ay\";filename=\"f\"");
-    QTest::newRow("other bytes stay") << QString::fromUtf8("nämé;%") << "b c;d"
-                                      << QByteArray("Content-Disposition: form-data;name=\"n\xC3\xA4m\xC3\xA9;%\";"
-                                                    "filename=\"b c;d\"");
+        << "x\"\ny"
+        << "f" << QByteArray("Content-Disposition: form-data;name=\"x%22%0Ay\";filename=\"f\"");
+    QTest::newRow("other bytes stay")
+        << QString::fromUtf8("nämé;%") << "b c;d"
+        << QByteArray(
+               "Content-Disposition: form-data;name=\"n\xC3\xA4m\xC3\xA9;%\";"
+               "filename=\"b c;d\"");
 }
 
-void TestHttpRequestManager::multipartHeadersCannotBeBroken()
-{
+void TestHttpRequestManager::multipartHeadersCannotBeBroken() {
     QFETCH(QString, name);
     QFETCH(QString, file_name);
     QFETCH(QByteArray, header);
@@ -321,8 +317,7 @@ void TestHttpRequestManager::multipartHeadersCannotBeBroken()
     QCOMPARE(server_.requests().at(0).body, expected);
 }
 
-void TestHttpRequestManager::answersThroughOneManagerDoNotMix()
-{
+void TestHttpRequestManager::answersThroughOneManagerDoNotMix() {
     server_.setHandler([](const CapturedRequest& request) {
         return request.query() == "n=1&" ? CannedResponse::xml(QByteArray(5000, 'a'))
                                          : CannedResponse::xml("short");
@@ -338,12 +333,12 @@ void TestHttpRequestManager::answersThroughOneManagerDoNotMix()
     QCOMPARE(b.signals_count, 1);
 }
 
-void TestHttpRequestManager::redirectIsNeitherFollowedNorReported()
-{
+void TestHttpRequestManager::redirectIsNeitherFollowedNorReported() {
     server_.setHandler([](const CapturedRequest& request) {
         if (request.path() == "/moved") {
             CannedResponse response = CannedResponse::xml("<moved/>", 302, "Found");
-            response.extra_headers.append(qMakePair(QByteArray("Location"), QByteArray("/elsewhere")));
+            response.extra_headers.append(
+                qMakePair(QByteArray("Location"), QByteArray("/elsewhere")));
             return response;
         }
         return CannedResponse::xml("<elsewhere/>");
@@ -358,19 +353,21 @@ void TestHttpRequestManager::redirectIsNeitherFollowedNorReported()
     QCOMPARE(redirected.count(), 0);
 }
 
-void TestHttpRequestManager::networkFailures_data()
-{
+void TestHttpRequestManager::networkFailures_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("unresolvable host") << "host" << "Network error : host not found";
-    QTest::newRow("refused connection") << "refused" << "Undefined network error";
-    QTest::newRow("HTTP 404") << "404" << "Undefined network error";
-    QTest::newRow("connection closed") << "close" << "Undefined network error";
+    QTest::newRow("unresolvable host") << "host"
+                                       << "Network error : host not found";
+    QTest::newRow("refused connection") << "refused"
+                                        << "Undefined network error";
+    QTest::newRow("HTTP 404") << "404"
+                              << "Undefined network error";
+    QTest::newRow("connection closed") << "close"
+                                       << "Undefined network error";
 }
 
-void TestHttpRequestManager::networkFailures()
-{
+void TestHttpRequestManager::networkFailures() {
     QFETCH(QString, kind);
     QFETCH(QString, message);
 
@@ -402,8 +399,7 @@ void TestHttpRequestManager::networkFailures()
     QVERIFY(readLog(dir_.path()).contains(QStringLiteral(" ERROR ") + message + QLatin1Char('.')));
 }
 
-void TestHttpRequestManager::stalledTransferTimesOut()
-{
+void TestHttpRequestManager::stalledTransferTimesOut() {
     HttpReplayMonitor::setTransferTimeout(800);
     server_.setResponse(CannedResponse::stall());
     HttpRequest request(base_ + QStringLiteral("/client/call_api/uploader/get_state.xml"),
@@ -419,8 +415,7 @@ void TestHttpRequestManager::stalledTransferTimesOut()
     QVERIFY(!manager.isBusy());
 }
 
-void TestHttpRequestManager::uploadProgressCarriesRequestId()
-{
+void TestHttpRequestManager::uploadProgressCarriesRequestId() {
     HttpRequestManager first_manager;
     HttpRequestManager second_manager;
     HttpRequest first(base_ + QStringLiteral("/up"), Params{{"chunk", "c1"}},
@@ -458,8 +453,7 @@ void TestHttpRequestManager::uploadProgressCarriesRequestId()
     QVERIFY(complete);
 }
 
-void TestHttpRequestManager::certificateTrust_data()
-{
+void TestHttpRequestManager::certificateTrust_data() {
     QTest::addColumn<QString>("pin");
     QTest::addColumn<bool>("passes");
 
@@ -470,8 +464,7 @@ void TestHttpRequestManager::certificateTrust_data()
     QTest::newRow("truncated pin fails") << "prefix" << false;
 }
 
-void TestHttpRequestManager::certificateTrust()
-{
+void TestHttpRequestManager::certificateTrust() {
     QFETCH(QString, pin);
     QFETCH(bool, passes);
 
@@ -495,8 +488,9 @@ void TestHttpRequestManager::certificateTrust()
 
     HttpRequestManager manager;
     QSignalSpy rejected(&manager, &HttpRequestManager::certificateRejected);
-    HttpRequest request(QStringLiteral("https://") + server.domain() + QStringLiteral("/client/login"),
-                        Params{{"password", "secret"}}, HttpRequestManager::POST);
+    HttpRequest request(
+        QStringLiteral("https://") + server.domain() + QStringLiteral("/client/login"),
+        Params{{"password", "secret"}}, HttpRequestManager::POST);
     request.setId(31);
     const Outcome outcome = runRequest(manager, request);
     if (passes) {
@@ -517,8 +511,7 @@ void TestHttpRequestManager::certificateTrust()
     }
 }
 
-void TestHttpRequestManager::changedPinDropsOpenConnections()
-{
+void TestHttpRequestManager::changedPinDropsOpenConnections() {
     CaptureServer server;
     QVERIFY2(server.start(), qPrintable(server.errorString()));
     CertificateTrust::setTrustedFingerprint(server.fingerprint());
@@ -546,8 +539,7 @@ void TestHttpRequestManager::changedPinDropsOpenConnections()
     QCOMPARE(server.requestCount(), 3);
 }
 
-void TestHttpRequestManager::pinChangeWhileRequestInFlight()
-{
+void TestHttpRequestManager::pinChangeWhileRequestInFlight() {
     CaptureServer server;
     QVERIFY2(server.start(), qPrintable(server.errorString()));
     server.setHandler([](const CapturedRequest& request) {
