@@ -93,6 +93,23 @@ void LayoutAnimationManager::createStates() {
     transfer_root_state_->setInitialState(transfer_collapsed_state_);
 
     states_->setInitialState(root_state_);
+    // The machine runs from the event loop on: a page or expander asked for before that would
+    // be lost, so it is asked for again once the machine has entered its initial states.
+    connect(states_, &QStateMachine::started, this, [this] {
+        switch (page_state_) {
+        case MAIL_PAGE:
+            emit invokeMailState();
+            break;
+        case STORAGE_PAGE:
+            emit invokeStorageState();
+            break;
+        case MENU_PAGE:
+            break;
+        }
+        if (expander_state_ == EXPANDED) {
+            emit invokeExpandedTransferState();
+        }
+    });
 
     auto* pages_group = new QParallelAnimationGroup(this);
     for (QWidget* page : {panels_.main_menu, panels_.mail, panels_.storage}) {

@@ -26,7 +26,7 @@ class LayoutAnimationManager : public QObject {
     Q_OBJECT
 
 public:
-    static const int ANIMATION_DURATION = 200;
+    static constexpr int ANIMATION_DURATION = 200;
     static const QString WINDOW_BASE_TITLE;
     static const QString WINDOW_MAIL_TITLE;
     static const QString WINDOW_STORAGE_TITLE;

@@ -25,9 +25,9 @@ class TransferDelegate : public QItemDelegate {
     Q_OBJECT
 
 public:
-    static const int ITEM_HEIGHT = 62;
-    static const int BUTTON_SIZE = 18;
-    static const int BUTTON_STEP = 23;  // button width and a 5-pixel gap
+    static constexpr int ITEM_HEIGHT = 62;
+    static constexpr int BUTTON_SIZE = 18;
+    static constexpr int BUTTON_STEP = 23;  // button width and a 5-pixel gap
 
     // Which button of a row a point falls on.
     enum Button { NO_BUTTON = 0, ACTION_BUTTON, DETAILS_BUTTON, REMOVE_BUTTON };

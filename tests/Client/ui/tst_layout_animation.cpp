@@ -1,3 +1,5 @@
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -67,6 +69,7 @@ private slots:
     void resizeJumpsAndLaterTransitionsUseNewSize();
     void enteringAFormFitsItsTable();
     void decorativeWidgets();
+    void panelsFoundInMainWindowByName();
 
 private:
     void expectPages(const QRect& menu, const QRect& mail, const QRect& storage);
@@ -266,6 +269,43 @@ void TestLayoutAnimation::decorativeWidgets() {
     QCOMPARE(image.pixelColor(699, 50), tile.pixelColor(10, 50));
     QCOMPARE(image.pixelColor(699, 94), tile.pixelColor(10, 94));
     QVERIFY(image.pixelColor(10 + 30, (95 - logo.height()) / 2 + 30) != tile.pixelColor(10, 50));
+}
+
+void TestLayoutAnimation::panelsFoundInMainWindowByName() {
+    QMainWindow window;
+    auto* central = new QWidget(&window);
+    window.setCentralWidget(central);
+    auto named = [](QWidget* widget, const char* name) {
+        widget->setObjectName(QLatin1String(name));
+        return widget;
+    };
+    named(window.menuBar(), "menuBar");
+    named(new QWidget(central), "welcomeBlockWrapper");
+    QWidget* screen = named(new QWidget(central), "screenWrapper");
+    QWidget* pages = named(new QWidget(screen), "pagesWrapper");
+    QWidget* menu = named(new QWidget(pages), "mainMenuWrapper");
+    QWidget* mail = named(new QWidget(pages), "mailTransferWrapper");
+    named(new QWidget(pages), "storageTransferWrapper");
+    QWidget* transfers = named(new QWidget(screen), "tranfersListWrapper");
+    auto* button =
+        static_cast<QPushButton*>(named(new QPushButton(transfers), "backButtonFromTransfers"));
+    window.menuBar()->setFixedHeight(24);
+
+    auto* manager = new LayoutAnimationManager(&window);
+    QCOMPARE(manager->parent(), &window);
+    manager->resize(QSize(700, 550));
+    manager->start();
+    // S = 550 - 95 - 24 = 431, P = 391.
+    QCOMPARE(menu->geometry(), QRect(0, 0, 700, 391));
+    QCOMPARE(mail->geometry(), QRect(-700, 0, 700, 391));
+    QCOMPARE(screen->geometry(), QRect(0, 95, 700, 431));
+    manager->setMailState();
+    QCOMPARE(window.windowTitle(), QStringLiteral("Tarnvale Direct beta | Send files to email"));
+    manager->setExpanded();
+    QCOMPARE(button->text(), QStringLiteral("close"));
+    QTest::qWait(LayoutAnimationManager::ANIMATION_DURATION);
+    QTRY_COMPARE(mail->geometry(), QRect(0, 0, 700, 391));
+    QTRY_COMPARE(transfers->geometry(), QRect(0, 10, 700, 421));
 }
 
 QTEST_MAIN(TestLayoutAnimation)
