@@ -17,6 +17,7 @@
 #include "AccessLog.h"
 #include "HttpTypes.h"
 #include "Router.h"
+#include "TextUtils.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -118,6 +119,14 @@ private:
         }
         if (parser_->is_done()) {
             finishBody();
+        } else if (TextUtils::iequals(info_.header("expect"), "100-continue")) {
+            // Tell a waiting peer to go on with the body.
+            auto cont =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            http::async_write(stream_, *cont,
+                              [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                                  if (!ec) self->readBody();
+                              });
         } else {
             readBody();
         }

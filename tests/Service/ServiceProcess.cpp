@@ -111,6 +111,7 @@ bool ServiceProcess::start(const QStringList& extra_args) {
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->setReadChannel(QProcess::StandardOutput);
+    process_->setProcessEnvironment(environment_);
     QStringList args{"serve",    "--listen", QStringLiteral("127.0.0.1:%1").arg(port_),
                      "--data",   dataDir(),  "--cert",
                      certPath(), "--key",    keyPath()};

@@ -31,6 +31,8 @@ public:
     // demo account and picks a free port; later starts reuse all of them. extra_args go to
     // "serve" (for instance the fault injection switches).
     bool start(const QStringList& extra_args = {});
+    // Environment of the service process for later starts (the test's own by default).
+    void setEnvironment(const QProcessEnvironment& environment) { environment_ = environment; }
     // Stops (SIGTERM) and starts again on the same port and data directory.
     bool restart(const QStringList& extra_args = {});
     void stop();
@@ -67,6 +69,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QProcess> process_;
+    QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
     quint16 port_ = 0;
     QString error_;
     QByteArray output_;

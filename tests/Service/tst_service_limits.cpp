@@ -76,7 +76,16 @@ private:
     ServiceProcess service_;
 
 private slots:
-    void initTestCase() { QVERIFY2(service_.start(), qPrintable(service_.errorString())); }
+    void initTestCase() {
+        // In sanitizer builds, freed memory sits in a quarantine; keep it small so that the
+        // memory figures show the service's own use (other builds ignore the setting).
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString asan = env.value("ASAN_OPTIONS");
+        env.insert("ASAN_OPTIONS",
+                   (asan.isEmpty() ? QString() : asan + ":") + "quarantine_size_mb=1");
+        service_.setEnvironment(env);
+        QVERIFY2(service_.start(), qPrintable(service_.errorString()));
+    }
 
     void oversizeBodies_data() {
         QTest::addColumn<QString>("path");
@@ -188,6 +197,27 @@ private slots:
         QByteArray size;
         QVERIFY(runSql(service_, "SELECT size FROM mail_files WHERE name='big.bin'", &size));
         QCOMPARE(size.trimmed().toLongLong(), file_size);
+    }
+
+    // A peer that waits for "100 Continue" before its body gets it, then the answer.
+    void expectContinue() {
+        auto socket = connectRaw(service_);
+        QVERIFY(socket);
+        const QByteArray body = "email=demo%40tarnvale.test&password=demo-password&";
+        socket->write(
+            "POST /client/login HTTP/1.1\r\nHost: x\r\nAuthorization: " + ApiClient::basicHeader() +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\nExpect: "
+            "100-continue\r\nContent-Length: " +
+            QByteArray::number(body.size()) + "\r\n\r\n");
+        QByteArray got;
+        while (!got.contains("\r\n\r\n") && socket->waitForReadyRead(5000))
+            got += socket->readAll();
+        QVERIFY2(got.startsWith("HTTP/1.1 100 Continue\r\n"), got.constData());
+        socket->write(body);
+        got.clear();
+        while (!got.contains("</response>") && socket->waitForReadyRead(5000))
+            got += socket->readAll();
+        QVERIFY2(got.contains("<status>1</status>"), got.constData());
     }
 
     // The access log records each request with its status and time.
