@@ -1,5 +1,7 @@
 #include "CliApplication.h"
 
+#include <unistd.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -7,7 +9,6 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <csignal>
-#include <unistd.h>
 
 #include "MailContext.h"
 #include "ProgressLine.h"
@@ -70,8 +71,7 @@ const char* const USAGE =
     "With --config FILE the configuration is FILE's folder's tarnvale.config, and the log\n"
     "and the saved transfers live beside it.\n";
 
-QString stateOf(const AbstractTransferItem* item)
-{
+QString stateOf(const AbstractTransferItem* item) {
     if (item->isFinished()) {
         return QStringLiteral("finished");
     }
@@ -92,24 +92,20 @@ QString stateOf(const AbstractTransferItem* item)
 
 }  // namespace
 
-CliApplication::CliApplication(int out_fd, QObject* parent)
-    : QObject(parent), err_(stderr)
-{
+CliApplication::CliApplication(int out_fd, QObject* parent) : QObject(parent), err_(stderr) {
     out_file_.open(out_fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
                    QFileDevice::DontCloseHandle);
     out_.setDevice(&out_file_);
     is_terminal_ = ::isatty(out_fd) == 1;
 }
 
-CliApplication::~CliApplication()
-{
+CliApplication::~CliApplication() {
     // Items belong to the model; they stop their uploaders' threads as they go.
     delete model_;
     model_ = nullptr;
 }
 
-int CliApplication::run(const QStringList& arguments)
-{
+int CliApplication::run(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     parser.addOptions({
@@ -189,8 +185,7 @@ int CliApplication::run(const QStringList& arguments)
     return code;
 }
 
-bool CliApplication::setUpDirectories(const QString& config_option)
-{
+bool CliApplication::setUpDirectories(const QString& config_option) {
     if (config_option.isEmpty()) {
         config_dir_ = tarnvale::core::utils::ApplicationDirectory::dataDirectoryFor(
             QCoreApplication::applicationDirPath());
@@ -217,9 +212,8 @@ bool CliApplication::setUpDirectories(const QString& config_option)
     return true;
 }
 
-bool CliApplication::callAndWait(
-    int request_id, const std::function<void(AbstractApiCommandResult*)>& handle)
-{
+bool CliApplication::callAndWait(int request_id,
+                                 const std::function<void(AbstractApiCommandResult*)>& handle) {
     if (request_id == TarnvaleService::UNDEFINED) {
         last_error_ = TarnvaleService::ERROR_NOT_LOGGED;
         return false;
@@ -243,7 +237,8 @@ bool CliApplication::callAndWait(
                                           last_error_ = result->getString();
                                       }
                                       if (last_error_.isEmpty()) {
-                                          last_error_ = AbstractTransferItem::UNDEFINED_SERVER_ERROR;
+                                          last_error_ =
+                                              AbstractTransferItem::UNDEFINED_SERVER_ERROR;
                                       }
                                   } else {
                                       ok = true;
@@ -260,13 +255,13 @@ bool CliApplication::callAndWait(
     return ok;
 }
 
-bool CliApplication::signIn()
-{
+bool CliApplication::signIn() {
     Configuration* config = Singleton<Configuration>::getInstance();
     static tarnvale::core::UserAuthenticationData auth;
-    auth = tarnvale::core::UserAuthenticationData(config->getValueByKey(Configuration::EMAIL_KEY),
-                                                  config->getValueByKey(Configuration::PASSWORD_KEY),
-                                                  config->getValueByKey(Configuration::DOMAIN_KEY));
+    auth =
+        tarnvale::core::UserAuthenticationData(config->getValueByKey(Configuration::EMAIL_KEY),
+                                               config->getValueByKey(Configuration::PASSWORD_KEY),
+                                               config->getValueByKey(Configuration::DOMAIN_KEY));
     if (auth.getDomain().isEmpty() || auth.getEmail().isEmpty()) {
         err_ << "The configuration in " << config_dir_
              << " has no service address or e-mail; run the configurator first.\n";
@@ -288,8 +283,7 @@ bool CliApplication::signIn()
 
 // ---------------------------------------------------------------------------------------------
 
-int CliApplication::whoami()
-{
+int CliApplication::whoami() {
     Configuration* config = Singleton<Configuration>::getInstance();
     QString name;
     QString plan;
@@ -297,17 +291,19 @@ int CliApplication::whoami()
     bool set_days = false;
     bool set_password = false;
     using namespace tarnvale::core::api::entities;
-    if (!callAndWait(service_->callGetUser(), [&](AbstractApiCommandResult* r) {
-            if (const User* user = r->getData<User>()) {
-                name = (user->getFirstName() + " " + user->getLastName()).trimmed();
-            }
-        }) ||
-        !callAndWait(service_->callGetPlan(), [&](AbstractApiCommandResult* r) {
-            if (const Plan* p = r->getData<Plan>()) {
-                plan = p->getName();
-                storage = p->getStorageSpace();
-            }
-        }) ||
+    if (!callAndWait(service_->callGetUser(),
+                     [&](AbstractApiCommandResult* r) {
+                         if (const User* user = r->getData<User>()) {
+                             name = (user->getFirstName() + " " + user->getLastName()).trimmed();
+                         }
+                     }) ||
+        !callAndWait(service_->callGetPlan(),
+                     [&](AbstractApiCommandResult* r) {
+                         if (const Plan* p = r->getData<Plan>()) {
+                             plan = p->getName();
+                             storage = p->getStorageSpace();
+                         }
+                     }) ||
         !callAndWait(service_->callGetAccount(), [&](AbstractApiCommandResult* r) {
             if (const Account* a = r->getData<Account>()) {
                 set_days = a->canSetTransferDayCount();
@@ -329,8 +325,7 @@ int CliApplication::whoami()
     return EXIT_OK;
 }
 
-bool CliApplication::rootFolderId(int* id)
-{
+bool CliApplication::rootFolderId(int* id) {
     return callAndWait(service_->callGetRootFolder(), [&](AbstractApiCommandResult* r) {
         if (const Folder* folder = r->getData<Folder>()) {
             *id = folder->getId();
@@ -338,8 +333,7 @@ bool CliApplication::rootFolderId(int* id)
     });
 }
 
-bool CliApplication::childFolders(int parent_id, QList<Folder>* children)
-{
+bool CliApplication::childFolders(int parent_id, QList<Folder>* children) {
     // The folder call lists the children of the given folder's parent id.
     Folder query{QString(), QString()};
     query.setParenId(parent_id);
@@ -355,8 +349,7 @@ bool CliApplication::childFolders(int parent_id, QList<Folder>* children)
     });
 }
 
-void CliApplication::printTree(int parent_id, int depth)
-{
+void CliApplication::printTree(int parent_id, int depth) {
     QList<Folder> children;
     if (depth > 32 || !childFolders(parent_id, &children)) {
         return;
@@ -371,8 +364,7 @@ void CliApplication::printTree(int parent_id, int depth)
     }
 }
 
-int CliApplication::folders()
-{
+int CliApplication::folders() {
     int root = 0;
     if (!rootFolderId(&root)) {
         err_ << last_error_ << "\n";
@@ -383,8 +375,7 @@ int CliApplication::folders()
     return EXIT_OK;
 }
 
-bool CliApplication::resolveFolder(const QString& spec, int* id)
-{
+bool CliApplication::resolveFolder(const QString& spec, int* id) {
     bool numeric = false;
     const int value = spec.toInt(&numeric);
     if (numeric) {
@@ -421,8 +412,7 @@ bool CliApplication::resolveFolder(const QString& spec, int* id)
     return true;
 }
 
-int CliApplication::mkdir(const QStringList& args)
-{
+int CliApplication::mkdir(const QStringList& args) {
     int parent = 0;
     if (!resolveFolder(args.at(0), &parent)) {
         err_ << last_error_ << "\n";
@@ -446,8 +436,7 @@ int CliApplication::mkdir(const QStringList& args)
 // ---------------------------------------------------------------------------------------------
 // Transfers
 
-QString CliApplication::packFolder(const QString& path)
-{
+QString CliApplication::packFolder(const QString& path) {
 #ifdef TARNVALE_CLI_HAS_ZIP
     auto* helper = new tarnvale::zip::ZipCompressionHelper(this);
     QEventLoop loop;
@@ -469,13 +458,13 @@ QString CliApplication::packFolder(const QString& path)
     }
     return archive;
 #else
-    last_error_ = QStringLiteral("Folders can't be sent: this build has no zip writer (%1)").arg(path);
+    last_error_ =
+        QStringLiteral("Folders can't be sent: this build has no zip writer (%1)").arg(path);
     return QString();
 #endif
 }
 
-bool CliApplication::collectFiles(const QStringList& paths, QList<File*>* files)
-{
+bool CliApplication::collectFiles(const QStringList& paths, QList<File*>* files) {
     for (const QString& path : paths) {
         const QFileInfo info(path);
         QString file_path;
@@ -497,8 +486,7 @@ bool CliApplication::collectFiles(const QStringList& paths, QList<File*>* files)
     return true;
 }
 
-int CliApplication::openTransfers()
-{
+int CliApplication::openTransfers() {
     lock_ = std::make_unique<TransfersCacheLock>(cache_path_);
     if (!lock_->tryLock()) {
         err_ << lock_->errorText() << "\n";
@@ -512,8 +500,7 @@ int CliApplication::openTransfers()
     return EXIT_OK;
 }
 
-int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, bool to_storage)
-{
+int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, bool to_storage) {
     int folder_id = 0;
     if (to_storage && !resolveFolder(parser.value("folder"), &folder_id)) {
         err_ << last_error_ << "\n";
@@ -562,8 +549,8 @@ int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, b
         folder.setId(folder_id);
         item = new StorageTransferItem(new tarnvale::core::StorageContext(&folder));
     } else {
-        auto* context = new tarnvale::core::MailContext(
-            parser.value("to"), parser.value("subject"), parser.value("message"));
+        auto* context = new tarnvale::core::MailContext(parser.value("to"), parser.value("subject"),
+                                                        parser.value("message"));
         if (parser.isSet("password")) {
             context->setPassword(parser.value("password"));
         }
@@ -593,8 +580,7 @@ int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, b
     return runTransfers(watched);
 }
 
-int CliApplication::listTransfers()
-{
+int CliApplication::listTransfers() {
     TransfersListModel model;
     model.setCacheFilePath(cache_path_);
     model.restoreFromCache(false);
@@ -624,8 +610,7 @@ int CliApplication::listTransfers()
     return EXIT_OK;
 }
 
-int CliApplication::resume(QCommandLineParser& parser, const QStringList& args)
-{
+int CliApplication::resume(QCommandLineParser& parser, const QStringList& args) {
     if (const int code = openTransfers(); code != EXIT_OK) {
         return code;
     }
@@ -672,8 +657,7 @@ int CliApplication::resume(QCommandLineParser& parser, const QStringList& args)
     return runTransfers(watched);
 }
 
-int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched)
-{
+int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched) {
     watched_ = watched;
     QEventLoop loop;
     transfer_loop_ = &loop;
@@ -735,8 +719,7 @@ int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched)
     return code;
 }
 
-void CliApplication::printProgress(bool final_line)
-{
+void CliApplication::printProgress(bool final_line) {
     qint64 uploaded = 0;
     qint64 total = 0;
     qint64 speed = 0;
@@ -763,8 +746,7 @@ void CliApplication::printProgress(bool final_line)
     }
 }
 
-void CliApplication::handleUnixSignal(int signal_number)
-{
+void CliApplication::handleUnixSignal(int signal_number) {
     // Save first: whatever happens next, the transfers and their upload ids are on disk.
     if (model_) {
         model_->saveSnapshot();

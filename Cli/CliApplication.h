@@ -38,10 +38,10 @@ class CliApplication : public QObject {
 public:
     enum ExitCode {
         EXIT_OK = 0,
-        EXIT_FAILED = 1,      // a transfer or a call failed
-        EXIT_USAGE = 2,       // wrong command line or unreadable path
-        EXIT_UNTRUSTED = 3,   // the service's certificate does not verify
-        EXIT_LOCKED = 4,      // another client drives the transfers cache
+        EXIT_FAILED = 1,     // a transfer or a call failed
+        EXIT_USAGE = 2,      // wrong command line or unreadable path
+        EXIT_UNTRUSTED = 3,  // the service's certificate does not verify
+        EXIT_LOCKED = 4,     // another client drives the transfers cache
         EXIT_INTERRUPTED = 130,
     };
 
@@ -64,9 +64,10 @@ private:
     bool signIn();
     // Sends a call and runs the event loop until its answer; `handle` reads the result while
     // it is valid. False (with last_error_ set) when the call was refused or failed.
-    bool callAndWait(int request_id,
-                     const std::function<void(tarnvale::core::api::commands::AbstractApiCommandResult*)>&
-                         handle = {});
+    bool callAndWait(
+        int request_id,
+        const std::function<void(tarnvale::core::api::commands::AbstractApiCommandResult*)>&
+            handle = {});
     bool rootFolderId(int* id);
     bool childFolders(int parent_id, QList<tarnvale::core::api::entities::Folder>* children);
     bool resolveFolder(const QString& spec, int* id);

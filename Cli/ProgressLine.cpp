@@ -6,8 +6,7 @@
 using tarnvale::core::utils::Singleton;
 using tarnvale::core::utils::Utils;
 
-QString ProgressLine::remainingTime(qint64 remaining_bytes, qint64 speed)
-{
+QString ProgressLine::remainingTime(qint64 remaining_bytes, qint64 speed) {
     if (speed <= 0 || remaining_bytes < 0) {
         return QStringLiteral("--:--");
     }
@@ -24,8 +23,7 @@ QString ProgressLine::remainingTime(qint64 remaining_bytes, qint64 speed)
     return QStringLiteral("%1:%2").arg(m).arg(s, 2, 10, QLatin1Char('0'));
 }
 
-QString ProgressLine::format(int percent, qint64 uploaded, qint64 total, qint64 speed)
-{
+QString ProgressLine::format(int percent, qint64 uploaded, qint64 total, qint64 speed) {
     const Utils* utils = Singleton<Utils>::getInstance();
     return QStringLiteral("%1%  %2 of %3  %4/s  %5 left")
         .arg(percent, 3)

@@ -1,13 +1,13 @@
 // tarnvale-cli: the command-line client over the client core.
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdio>
-#include <unistd.h>
 
 #include "CliApplication.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarnvale-cli"));
 

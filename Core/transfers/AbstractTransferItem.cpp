@@ -30,8 +30,7 @@ constexpr qint64 MAX_FILES_IN_RECORD = 1000000;
 AbstractTransferItem::AbstractTransferItem(core::IContext* context_in)
     : context(context_in),
       uploader(std::make_unique<ChunksFileUploader>()),
-      service_(Singleton<core::TarnvaleService>::getInstance())
-{
+      service_(Singleton<core::TarnvaleService>::getInstance()) {
     uploader->setMaxChunkSize(Singleton<Configuration>::getInstance()->getMaxChunkSize());
     connect(uploader.get(), &ChunksFileUploader::error, this,
             &AbstractTransferItem::handleUploadingError);
@@ -45,8 +44,7 @@ AbstractTransferItem::AbstractTransferItem(core::IContext* context_in)
             [this](const QString&) { emit recordChanged(this, true); });
 }
 
-AbstractTransferItem::~AbstractTransferItem()
-{
+AbstractTransferItem::~AbstractTransferItem() {
     // The uploader's destructor stops its preparation and waits for it; it goes before the
     // files it reads.
     uploader.reset();
@@ -54,8 +52,7 @@ AbstractTransferItem::~AbstractTransferItem()
     files_collection.clear();
 }
 
-void AbstractTransferItem::addFile(File* file)
-{
+void AbstractTransferItem::addFile(File* file) {
     if (!file) {
         return;
     }
@@ -64,10 +61,11 @@ void AbstractTransferItem::addFile(File* file)
     total_size = 0;
 }
 
-QString AbstractTransferItem::getUploadingId() const { return uploader->getUploadingId(); }
+QString AbstractTransferItem::getUploadingId() const {
+    return uploader->getUploadingId();
+}
 
-qint64 AbstractTransferItem::currentTimeMs() const
-{
+qint64 AbstractTransferItem::currentTimeMs() const {
     static QElapsedTimer clock = [] {
         QElapsedTimer timer;
         timer.start();
@@ -76,8 +74,7 @@ qint64 AbstractTransferItem::currentTimeMs() const
     return clock.elapsed();
 }
 
-void AbstractTransferItem::start()
-{
+void AbstractTransferItem::start() {
     if (is_finished) {
         return;
     }
@@ -96,8 +93,7 @@ void AbstractTransferItem::start()
     }
 }
 
-void AbstractTransferItem::stop()
-{
+void AbstractTransferItem::stop() {
     if (!is_running) {
         return;
     }
@@ -108,10 +104,11 @@ void AbstractTransferItem::stop()
     emit recordChanged(this, true);
 }
 
-void AbstractTransferItem::dispose() { uploader->disposeUploading(); }
+void AbstractTransferItem::dispose() {
+    uploader->disposeUploading();
+}
 
-qint64 AbstractTransferItem::getTotalSize()
-{
+qint64 AbstractTransferItem::getTotalSize() {
     if (total_size == 0) {
         for (File* file : std::as_const(files_collection)) {
             total_size += file->getSize();
@@ -120,16 +117,14 @@ qint64 AbstractTransferItem::getTotalSize()
     return total_size;
 }
 
-void AbstractTransferItem::handleStatusChanged(const QString& new_status)
-{
+void AbstractTransferItem::handleStatusChanged(const QString& new_status) {
     status = new_status;
     preparing_progress_ = uploader->getPreparingProgress();
     emit stateChanged(this);
 }
 
 void AbstractTransferItem::handleUploadingReport(qint64 current_uploaded, qint64 total_uploaded,
-                                                 float percent)
-{
+                                                 float percent) {
     Q_UNUSED(percent);
     if (!is_running) {
         return;
@@ -141,8 +136,7 @@ void AbstractTransferItem::handleUploadingReport(qint64 current_uploaded, qint64
         return;
     }
     last_time_ = now;
-    const qint64 sample =
-        qint64(std::llround(double(bytes_uploaded_per_second_) / double(delta)));
+    const qint64 sample = qint64(std::llround(double(bytes_uploaded_per_second_) / double(delta)));
     bytes_uploaded_per_second_ = 0;
     uploading_speed = qint64((5.0 * double(uploading_speed) + double(sample)) / 6.0);
     uploaded_bytes = total_uploaded;
@@ -160,16 +154,14 @@ void AbstractTransferItem::handleUploadingReport(qint64 current_uploaded, qint64
     emit recordChanged(this, false);
 }
 
-void AbstractTransferItem::handleUploadingError(const QString& message)
-{
+void AbstractTransferItem::handleUploadingError(const QString& message) {
     error = message.isEmpty() ? UNDEFINED_SERVER_ERROR : message;
     stop();
     emit stateChanged(this);
     emit recordChanged(this, true);
 }
 
-void AbstractTransferItem::handleUploadingFinished(const QString& uploading_id)
-{
+void AbstractTransferItem::handleUploadingFinished(const QString& uploading_id) {
     uploading_speed = 0;
     uploaded_bytes = getTotalSize();
     emit stateChanged(this);
@@ -178,8 +170,7 @@ void AbstractTransferItem::handleUploadingFinished(const QString& uploading_id)
 }
 
 void AbstractTransferItem::processPostUploadResult(
-    int id, core::api::commands::AbstractApiCommandResult* result)
-{
+    int id, core::api::commands::AbstractApiCommandResult* result) {
     if (id <= 0 || id != post_upload_call_id) {
         return;
     }
@@ -194,21 +185,19 @@ void AbstractTransferItem::processPostUploadResult(
         return;
     }
     if (!result || !result->hasError()) {
-        handleUploadingError(QStringLiteral(
-            "Server is unavailable, check the internet connection and try again."));
+        handleUploadingError(
+            QStringLiteral("Server is unavailable, check the internet connection and try again."));
         return;
     }
     handleUploadingError(result->getErrorMessages());
 }
 
-void AbstractTransferItem::saveToStream(QDataStream* stream)
-{
+void AbstractTransferItem::saveToStream(QDataStream* stream) {
     stop();
     writeToStream(stream);
 }
 
-void AbstractTransferItem::writeToStream(QDataStream* stream) const
-{
+void AbstractTransferItem::writeToStream(QDataStream* stream) const {
     QDataStream& out = *stream;
     out << uploader->getUploadingId() << title << title_details << qint64(uploading_speed)
         << qint64(uploaded_bytes) << is_finished << is_interrupted << is_started
@@ -221,8 +210,7 @@ void AbstractTransferItem::writeToStream(QDataStream* stream) const
     writeContext(stream);
 }
 
-bool AbstractTransferItem::loadFromStream(QDataStream* stream)
-{
+bool AbstractTransferItem::loadFromStream(QDataStream* stream) {
     QDataStream& in = *stream;
     QString uploading_id;
     qint64 speed = 0;

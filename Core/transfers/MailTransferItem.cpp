@@ -9,8 +9,7 @@
 
 namespace tarnvale::ui::models {
 
-MailTransferItem::MailTransferItem(core::IContext* context) : AbstractTransferItem(context)
-{
+MailTransferItem::MailTransferItem(core::IContext* context) : AbstractTransferItem(context) {
     setupService();
     if (getMailContext()) {
         updateTitles();
@@ -19,26 +18,22 @@ MailTransferItem::MailTransferItem(core::IContext* context) : AbstractTransferIt
 
 MailTransferItem::~MailTransferItem() = default;
 
-void MailTransferItem::setupService()
-{
+void MailTransferItem::setupService() {
     connect(service(), &core::TarnvaleService::apiResultAvailable, this,
             &MailTransferItem::handleApiResult);
 }
 
-core::MailContext* MailTransferItem::getMailContext() const
-{
+core::MailContext* MailTransferItem::getMailContext() const {
     return dynamic_cast<core::MailContext*>(context.get());
 }
 
-void MailTransferItem::updateTitles()
-{
+void MailTransferItem::updateTitles() {
     const core::MailContext* mail = getMailContext();
     title = QStringLiteral("Subject: \"%1\"").arg(mail ? mail->getSubject() : QString());
     title_details = mail ? mail->getRecipients() : QString();
 }
 
-void MailTransferItem::postUploading(const QString& uploading_id)
-{
+void MailTransferItem::postUploading(const QString& uploading_id) {
     auto sending = std::make_unique<core::api::MailSendingContext>(getMailContext());
     sending->setUploadingId(uploading_id);
     for (core::api::entities::File* file : std::as_const(files_collection)) {
@@ -55,13 +50,11 @@ void MailTransferItem::postUploading(const QString& uploading_id)
 }
 
 void MailTransferItem::handleApiResult(int id,
-                                       core::api::commands::AbstractApiCommandResult* result)
-{
+                                       core::api::commands::AbstractApiCommandResult* result) {
     processPostUploadResult(id, result);
 }
 
-void MailTransferItem::writeContext(QDataStream* stream) const
-{
+void MailTransferItem::writeContext(QDataStream* stream) const {
     if (const core::MailContext* mail = getMailContext()) {
         mail->saveToStream(stream);
     } else {
@@ -69,8 +62,7 @@ void MailTransferItem::writeContext(QDataStream* stream) const
     }
 }
 
-bool MailTransferItem::readContext(QDataStream* stream)
-{
+bool MailTransferItem::readContext(QDataStream* stream) {
     auto mail = std::make_unique<core::MailContext>();
     mail->loadFromStream(stream);
     if (stream->status() != QDataStream::Ok) {

@@ -15,8 +15,7 @@ namespace {
 
 // A context whose folder belongs to it: the item must not depend on a folder that the
 // folder chooser may delete while the transfer runs.
-std::unique_ptr<core::StorageContext> selfContainedCopy(const core::StorageContext& original)
-{
+std::unique_ptr<core::StorageContext> selfContainedCopy(const core::StorageContext& original) {
     QByteArray record;
     {
         QDataStream out(&record, QIODevice::WriteOnly);
@@ -33,8 +32,7 @@ std::unique_ptr<core::StorageContext> selfContainedCopy(const core::StorageConte
 }  // namespace
 
 StorageTransferItem::StorageTransferItem(core::IContext* context_in)
-    : AbstractTransferItem(nullptr)
-{
+    : AbstractTransferItem(nullptr) {
     std::unique_ptr<core::IContext> given(context_in);
     if (auto* storage = dynamic_cast<core::StorageContext*>(given.get())) {
         context = selfContainedCopy(*storage);
@@ -47,27 +45,23 @@ StorageTransferItem::StorageTransferItem(core::IContext* context_in)
 
 StorageTransferItem::~StorageTransferItem() = default;
 
-void StorageTransferItem::setupService()
-{
+void StorageTransferItem::setupService() {
     connect(service(), &core::TarnvaleService::apiResultAvailable, this,
             &StorageTransferItem::handleApiResult);
 }
 
-core::StorageContext* StorageTransferItem::getStorageContext() const
-{
+core::StorageContext* StorageTransferItem::getStorageContext() const {
     return dynamic_cast<core::StorageContext*>(context.get());
 }
 
-void StorageTransferItem::updateTitles()
-{
+void StorageTransferItem::updateTitles() {
     const core::StorageContext* storage = getStorageContext();
     const core::api::entities::Folder* folder = storage ? storage->getFolder() : nullptr;
     title = QStringLiteral("Folder: \"%1\"").arg(folder ? folder->getName() : QString());
     title_details.clear();
 }
 
-void StorageTransferItem::postUploading(const QString& uploading_id)
-{
+void StorageTransferItem::postUploading(const QString& uploading_id) {
     auto sending = std::make_unique<core::api::StorageSendingContext>(getStorageContext());
     sending->setUploadingId(uploading_id);
     for (core::api::entities::File* file : std::as_const(files_collection)) {
@@ -82,13 +76,11 @@ void StorageTransferItem::postUploading(const QString& uploading_id)
 }
 
 void StorageTransferItem::handleApiResult(int id,
-                                          core::api::commands::AbstractApiCommandResult* result)
-{
+                                          core::api::commands::AbstractApiCommandResult* result) {
     processPostUploadResult(id, result);
 }
 
-void StorageTransferItem::writeContext(QDataStream* stream) const
-{
+void StorageTransferItem::writeContext(QDataStream* stream) const {
     if (const core::StorageContext* storage = getStorageContext()) {
         storage->saveToStream(stream);
     } else {
@@ -96,8 +88,7 @@ void StorageTransferItem::writeContext(QDataStream* stream) const
     }
 }
 
-bool StorageTransferItem::readContext(QDataStream* stream)
-{
+bool StorageTransferItem::readContext(QDataStream* stream) {
     auto storage = std::make_unique<core::StorageContext>(nullptr);
     storage->loadFromStream(stream);
     if (stream->status() != QDataStream::Ok) {

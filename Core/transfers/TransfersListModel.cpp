@@ -25,8 +25,7 @@ namespace {
 constexpr QDataStream::Version CACHE_STREAM_VERSION = QDataStream::Qt_4_6;
 }
 
-TransfersListModel::TransfersListModel(QObject* parent) : QAbstractListModel(parent)
-{
+TransfersListModel::TransfersListModel(QObject* parent) : QAbstractListModel(parent) {
     cache_file_path_ = core::utils::ApplicationDirectory::dataDirectoryFor(
                            QCoreApplication::applicationDirPath()) +
                        QLatin1Char('/') + CACHE_FILE_NAME;
@@ -45,31 +44,29 @@ TransfersListModel::TransfersListModel(QObject* parent) : QAbstractListModel(par
     }
 }
 
-TransfersListModel::~TransfersListModel()
-{
+TransfersListModel::~TransfersListModel() {
     for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
         disconnect(item, nullptr, this, nullptr);
     }
 }
 
-void TransfersListModel::setCacheFilePath(const QString& path) { cache_file_path_ = path; }
+void TransfersListModel::setCacheFilePath(const QString& path) {
+    cache_file_path_ = path;
+}
 
-void TransfersListModel::setAutoSaveEnabled(bool enabled)
-{
+void TransfersListModel::setAutoSaveEnabled(bool enabled) {
     auto_save_enabled_ = enabled;
     if (!enabled) {
         save_timer_->stop();
     }
 }
 
-int TransfersListModel::rowCount(const QModelIndex& parent) const
-{
+int TransfersListModel::rowCount(const QModelIndex& parent) const {
     Q_UNUSED(parent);
     return transfers_collection_.size();
 }
 
-QVariant TransfersListModel::data(const QModelIndex& index, int role) const
-{
+QVariant TransfersListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || role != Qt::DisplayRole || index.row() < 0 ||
         index.row() >= transfers_collection_.size()) {
         return QVariant();
@@ -77,10 +74,11 @@ QVariant TransfersListModel::data(const QModelIndex& index, int role) const
     return QVariant(qulonglong(quintptr(transfers_collection_.at(index.row()))));
 }
 
-QVariant TransfersListModel::headerData(int, Qt::Orientation, int) const { return QVariant(); }
+QVariant TransfersListModel::headerData(int, Qt::Orientation, int) const {
+    return QVariant();
+}
 
-void TransfersListModel::addTransfer(AbstractTransferItem* item)
-{
+void TransfersListModel::addTransfer(AbstractTransferItem* item) {
     if (!item) {
         return;
     }
@@ -88,8 +86,8 @@ void TransfersListModel::addTransfer(AbstractTransferItem* item)
     beginInsertRows(QModelIndex(), row, row);
     transfers_collection_.append(item);
     endInsertRows();
-    connect(item, &AbstractTransferItem::stateChanged, this,
-            &TransfersListModel::handleDataChanged, Qt::UniqueConnection);
+    connect(item, &AbstractTransferItem::stateChanged, this, &TransfersListModel::handleDataChanged,
+            Qt::UniqueConnection);
     connect(item, &AbstractTransferItem::recordChanged, this,
             &TransfersListModel::handleRecordChanged, Qt::UniqueConnection);
     connect(item, &QObject::destroyed, this, [this, item]() {
@@ -107,8 +105,7 @@ void TransfersListModel::addTransfer(AbstractTransferItem* item)
     requestSave(true);
 }
 
-void TransfersListModel::removeTransfer(AbstractTransferItem* item)
-{
+void TransfersListModel::removeTransfer(AbstractTransferItem* item) {
     const int index = transfers_collection_.indexOf(item);
     if (index < 0) {
         return;
@@ -123,16 +120,14 @@ void TransfersListModel::removeTransfer(AbstractTransferItem* item)
     requestSave(true);
 }
 
-AbstractTransferItem* TransfersListModel::findTransferByIndex(int row) const
-{
+AbstractTransferItem* TransfersListModel::findTransferByIndex(int row) const {
     if (row < 0 || row >= transfers_collection_.size()) {
         return nullptr;
     }
     return transfers_collection_.at(row);
 }
 
-bool TransfersListModel::hasInterruptedTransfers() const
-{
+bool TransfersListModel::hasInterruptedTransfers() const {
     for (AbstractTransferItem* item : transfers_collection_) {
         if (item->isInterrupted()) {
             return true;
@@ -141,8 +136,7 @@ bool TransfersListModel::hasInterruptedTransfers() const
     return false;
 }
 
-void TransfersListModel::handleDataChanged(AbstractTransferItem* item)
-{
+void TransfersListModel::handleDataChanged(AbstractTransferItem* item) {
     const int row = transfers_collection_.indexOf(item);
     if (row < 0) {
         return;
@@ -152,8 +146,7 @@ void TransfersListModel::handleDataChanged(AbstractTransferItem* item)
     updateTotalProgress();
 }
 
-void TransfersListModel::updateTotalProgress()
-{
+void TransfersListModel::updateTotalProgress() {
     const int count = transfers_collection_.size();
     if (count == 0) {
         emit totalProgressChanged(0, 0, 0);
@@ -173,7 +166,8 @@ void TransfersListModel::updateTotalProgress()
     }
     const int active = count - idle;
     const qint64 speed = std::llround(double(speed_sum) / double(active == 0 ? 1 : active));
-    const int progress = total == 0 ? 0 : int(std::lround(double(uploaded) * 100.0 / double(total)));
+    const int progress =
+        total == 0 ? 0 : int(std::lround(double(uploaded) * 100.0 / double(total)));
     if (progress == total_progress_ && idle != count) {
         return;
     }
@@ -184,16 +178,14 @@ void TransfersListModel::updateTotalProgress()
 // ---------------------------------------------------------------------------------------------
 // Saving and restoring
 
-void TransfersListModel::handleRecordChanged(AbstractTransferItem* item, bool at_once)
-{
+void TransfersListModel::handleRecordChanged(AbstractTransferItem* item, bool at_once) {
     if (!transfers_collection_.contains(item)) {
         return;
     }
     requestSave(at_once);
 }
 
-void TransfersListModel::requestSave(bool at_once)
-{
+void TransfersListModel::requestSave(bool at_once) {
     if (!auto_save_enabled_ || is_loading_ || is_closed_ || is_writing_) {
         return;
     }
@@ -209,30 +201,26 @@ void TransfersListModel::requestSave(bool at_once)
     }
 }
 
-void TransfersListModel::handleSaveTimer()
-{
+void TransfersListModel::handleSaveTimer() {
     if (has_unsaved_progress_ && auto_save_enabled_ && !is_closed_) {
         has_unsaved_progress_ = false;
         writeCache(false);
     }
 }
 
-void TransfersListModel::handleAboutToQuit()
-{
+void TransfersListModel::handleAboutToQuit() {
     if (auto_save_enabled_ && !is_closed_) {
         saveSnapshot();
     }
 }
 
-bool TransfersListModel::saveSnapshot()
-{
+bool TransfersListModel::saveSnapshot() {
     save_timer_->stop();
     has_unsaved_progress_ = false;
     return writeCache(false);
 }
 
-bool TransfersListModel::saveStateToCache()
-{
+bool TransfersListModel::saveStateToCache() {
     save_timer_->stop();
     has_unsaved_progress_ = false;
     const bool ok = writeCache(true);
@@ -242,8 +230,7 @@ bool TransfersListModel::saveStateToCache()
     return ok;
 }
 
-bool TransfersListModel::writeCache(bool pause_running)
-{
+bool TransfersListModel::writeCache(bool pause_running) {
     // Pausing items makes them report changes; those must not start a nested write.
     const bool was_writing = is_writing_;
     is_writing_ = true;
@@ -258,11 +245,12 @@ bool TransfersListModel::writeCache(bool pause_running)
         }
     }
 
-    bool ok = false;
-    QDir().mkpath(QFileInfo(cache_file_path_).absolutePath());
-    QSaveFile file(cache_file_path_);
-    if (file.open(QIODevice::WriteOnly)) {
-        QDataStream stream(&file);
+    // The list is put together in memory first; the file is replaced only when every byte
+    // of it reached the disk (a short write, e.g. at a file size limit, is caught before the
+    // commit, which would otherwise keep a truncated list).
+    QByteArray bytes;
+    {
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
         stream.setVersion(CACHE_STREAM_VERSION);
         stream.setByteOrder(QDataStream::BigEndian);
         stream << qint32(transfers_collection_.size());
@@ -270,10 +258,21 @@ bool TransfersListModel::writeCache(bool pause_running)
             stream << qint16(item->getType());
             item->writeToStream(&stream);
         }
-        ok = stream.status() == QDataStream::Ok && file.commit();
+    }
+    bool ok = false;
+    QDir().mkpath(QFileInfo(cache_file_path_).absolutePath());
+    QSaveFile file(cache_file_path_);
+    if (file.open(QIODevice::WriteOnly)) {
+        ok = file.write(bytes) == bytes.size() && file.flush() &&
+             file.error() == QFileDevice::NoError;
+        if (ok) {
+            ok = file.commit();
+        } else {
+            file.cancelWriting();
+        }
         if (!ok) {
-            qCWarning(lcTransfers) << "writing" << cache_file_path_
-                                   << "failed; the previous list stays";
+            qCWarning(lcTransfers) << "writing" << cache_file_path_ << "failed ("
+                                   << file.errorString() << "); the previous list stays";
         }
     } else {
         qCWarning(lcTransfers) << "can't write" << cache_file_path_ << file.errorString();
@@ -285,8 +284,7 @@ bool TransfersListModel::writeCache(bool pause_running)
     return ok;
 }
 
-void TransfersListModel::loadStateFromCache()
-{
+void TransfersListModel::loadStateFromCache() {
     restoreFromCache(true);
     auto_save_enabled_ = true;
     if (!transfers_collection_.isEmpty()) {
@@ -294,8 +292,7 @@ void TransfersListModel::loadStateFromCache()
     }
 }
 
-bool TransfersListModel::restoreFromCache(bool start_interrupted)
-{
+bool TransfersListModel::restoreFromCache(bool start_interrupted) {
     bool damaged = false;
     QFile file(cache_file_path_);
     if (file.open(QIODevice::ReadOnly)) {

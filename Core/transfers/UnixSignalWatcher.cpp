@@ -1,9 +1,10 @@
 #include "transfers/UnixSignalWatcher.h"
 
-#include <QSocketNotifier>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <QSocketNotifier>
+#include <csignal>
 
 namespace tarnvale::ui::models {
 
@@ -11,8 +12,7 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 
-void writeSignalToPipe(int signal_number)
-{
+void writeSignalToPipe(int signal_number) {
     const int saved_errno = errno;
     const unsigned char byte = static_cast<unsigned char>(signal_number);
     if (g_pipe[1] >= 0) {
@@ -25,8 +25,7 @@ void writeSignalToPipe(int signal_number)
 
 UnixSignalWatcher::UnixSignalWatcher(QObject* parent) : QObject(parent) {}
 
-UnixSignalWatcher::~UnixSignalWatcher()
-{
+UnixSignalWatcher::~UnixSignalWatcher() {
     for (int signal_number : std::as_const(watched_)) {
         struct sigaction action = {};
         action.sa_handler = SIG_DFL;
@@ -41,8 +40,7 @@ UnixSignalWatcher::~UnixSignalWatcher()
     }
 }
 
-bool UnixSignalWatcher::watch(const QList<int>& signal_numbers)
-{
+bool UnixSignalWatcher::watch(const QList<int>& signal_numbers) {
     if (g_pipe[0] < 0) {
         if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             g_pipe[0] = g_pipe[1] = -1;
@@ -68,10 +66,11 @@ bool UnixSignalWatcher::watch(const QList<int>& signal_numbers)
     return ok;
 }
 
-bool UnixSignalWatcher::watchTerminationSignals() { return watch({SIGTERM, SIGINT, SIGHUP}); }
+bool UnixSignalWatcher::watchTerminationSignals() {
+    return watch({SIGTERM, SIGINT, SIGHUP});
+}
 
-void UnixSignalWatcher::handleReadable()
-{
+void UnixSignalWatcher::handleReadable() {
     unsigned char bytes[16];
     ssize_t count = 0;
     while ((count = ::read(g_pipe[0], bytes, sizeof(bytes))) > 0) {

@@ -8,6 +8,8 @@
 // it read from files, and the number of chunk requests. The last line reads
 //   RESULT transfer wall_ratio=<send wall / md5sum wall> rss_mib=<peak RSS>
 
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,7 +19,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
-#include <sys/resource.h>
 
 #include "E2eClient.h"
 #include "MailContext.h"
@@ -38,8 +39,7 @@ using tarnvale::ui::models::MailTransferItem;
 
 namespace {
 
-qint64 parseSize(QString text)
-{
+qint64 parseSize(QString text) {
     text = text.trimmed().toUpper();
     qint64 factor = 1;
     if (text.endsWith('K')) {
@@ -55,24 +55,21 @@ qint64 parseSize(QString text)
     return qint64(text.toDouble() * double(factor));
 }
 
-double cpuSeconds()
-{
+double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double peakRssMib()
-{
+double peakRssMib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
 // Bytes this process has read through read(2) so far (page cache included).
-qint64 readBytes()
-{
+qint64 readBytes() {
     QFile io("/proc/self/io");
     if (!io.open(QIODevice::ReadOnly)) {
         return -1;
@@ -86,8 +83,7 @@ qint64 readBytes()
 }
 
 // CPU seconds of another process, from /proc/PID/stat.
-double processCpuSeconds(qint64 pid)
-{
+double processCpuSeconds(qint64 pid) {
     QFile stat(QString("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) {
         return -1;
@@ -108,8 +104,7 @@ struct SendFigures {
     double service_cpu_s = 0;
 };
 
-SendFigures send(const ServiceProcess& service, const QStringList& paths)
-{
+SendFigures send(const ServiceProcess& service, const QStringList& paths) {
     SendFigures figures;
     const int chunks_before = E2eClient::chunkUploads(service);
     const double cpu_before = cpuSeconds();
@@ -146,8 +141,7 @@ SendFigures send(const ServiceProcess& service, const QStringList& paths)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qint64 size = 1LL << 30;
     int small_files = 2000;
@@ -216,11 +210,12 @@ int main(int argc, char** argv)
         return 1;
     }
     const double ratio = large.wall_s / md5_wall;
-    std::printf("send 1 file:   wall %.2f s  ratio %.2f  client CPU %.2f s  service CPU %.2f s"
-                "  read %.2f x file  chunk requests %d (chunk %lld bytes)\n",
-                large.wall_s, ratio, large.cpu_s, large.service_cpu_s,
-                double(large.read_bytes) / double(size), large.chunk_requests,
-                static_cast<long long>(chunk));
+    std::printf(
+        "send 1 file:   wall %.2f s  ratio %.2f  client CPU %.2f s  service CPU %.2f s"
+        "  read %.2f x file  chunk requests %d (chunk %lld bytes)\n",
+        large.wall_s, ratio, large.cpu_s, large.service_cpu_s,
+        double(large.read_bytes) / double(size), large.chunk_requests,
+        static_cast<long long>(chunk));
     const double rss_after_large = peakRssMib();
     std::printf("client peak RSS after the large file: %.1f MiB (goal <= %.1f MiB)\n",
                 rss_after_large, 64.0 + 2.0 * double(chunk) / (1 << 20));
@@ -239,10 +234,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "send of small files failed: %s\n", qPrintable(small.error));
             return 1;
         }
-        std::printf("send %d x 4 KiB: wall %.2f s  client CPU %.2f s  service CPU %.2f s"
-                    "  chunk requests %d\n",
-                    small_files, small.wall_s, small.cpu_s, small.service_cpu_s,
-                    small.chunk_requests);
+        std::printf(
+            "send %d x 4 KiB: wall %.2f s  client CPU %.2f s  service CPU %.2f s"
+            "  chunk requests %d\n",
+            small_files, small.wall_s, small.cpu_s, small.service_cpu_s, small.chunk_requests);
     }
     std::printf("client peak RSS: %.1f MiB\n", peakRssMib());
     if (qEnvironmentVariableIsSet("BENCH_TRANSFER_ACCESS_LOG")) {

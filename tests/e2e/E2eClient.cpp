@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSignalSpy>
-#include <QTest>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "ServiceTestUtils.h"
 #include "TarnvaleService.h"
@@ -23,8 +23,7 @@ using core::TarnvaleService;
 using core::utils::Configuration;
 using core::utils::Singleton;
 
-QString E2eClient::configDir()
-{
+QString E2eClient::configDir() {
     static QTemporaryDir dir;
     static bool configured = false;
     if (!configured) {
@@ -34,8 +33,7 @@ QString E2eClient::configDir()
     return dir.path();
 }
 
-bool E2eClient::connectTo(const ServiceProcess& service, QString* why)
-{
+bool E2eClient::connectTo(const ServiceProcess& service, QString* why) {
     configDir();
     Configuration* config = Singleton<Configuration>::getInstance();
     config->setValueByKey(Configuration::EMAIL_KEY, ServiceProcess::demoEmail());
@@ -77,8 +75,7 @@ bool E2eClient::connectTo(const ServiceProcess& service, QString* why)
     return answered && failure.isEmpty() && facade->isLoggedIn();
 }
 
-bool E2eClient::writeFile(const QString& path, qint64 size, quint32 seed)
-{
+bool E2eClient::writeFile(const QString& path, qint64 size, quint32 seed) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
@@ -96,14 +93,12 @@ bool E2eClient::writeFile(const QString& path, qint64 size, quint32 seed)
     return true;
 }
 
-QByteArray E2eClient::readFile(const QString& path)
-{
+QByteArray E2eClient::readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-int E2eClient::chunkUploads(const ServiceProcess& service)
-{
+int E2eClient::chunkUploads(const ServiceProcess& service) {
     int count = 0;
     const QList<QByteArray> lines = service.accessLog().split('\n');
     for (const QByteArray& line : lines) {
@@ -114,8 +109,7 @@ int E2eClient::chunkUploads(const ServiceProcess& service)
     return count;
 }
 
-QStringList E2eClient::query(const ServiceProcess& service, const QString& sql)
-{
+QStringList E2eClient::query(const ServiceProcess& service, const QString& sql) {
     QByteArray out;
     if (!runSql(service, sql, &out)) {
         return {};
@@ -124,8 +118,7 @@ QStringList E2eClient::query(const ServiceProcess& service, const QString& sql)
     return lines;
 }
 
-QList<QByteArray> E2eClient::storedFiles(const ServiceProcess& service, const QString& table)
-{
+QList<QByteArray> E2eClient::storedFiles(const ServiceProcess& service, const QString& table) {
     QList<QByteArray> files;
     for (const QString& blob : query(service, "SELECT blob_id FROM " + table + " ORDER BY id")) {
         files << readFile(service.dataDir() + "/blobs/" + blob.trimmed());
@@ -133,8 +126,7 @@ QList<QByteArray> E2eClient::storedFiles(const ServiceProcess& service, const QS
     return files;
 }
 
-QStringList E2eClient::storedNames(const ServiceProcess& service, const QString& table)
-{
+QStringList E2eClient::storedNames(const ServiceProcess& service, const QString& table) {
     return query(service, "SELECT name FROM " + table + " ORDER BY id");
 }
 

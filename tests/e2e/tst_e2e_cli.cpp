@@ -51,15 +51,13 @@ private:
     QTemporaryDir dir_;
 };
 
-void TestE2eCli::initTestCase()
-{
+void TestE2eCli::initTestCase() {
     QVERIFY(dir_.isValid());
     // Every answer a little late, so a transfer is still going when the test cuts it short.
     QVERIFY2(service_.start({"--delay-ms", "15"}), qPrintable(service_.errorString()));
 }
 
-QString TestE2eCli::makeConfig(const QString& name, bool trusted)
-{
+QString TestE2eCli::makeConfig(const QString& name, bool trusted) {
     const QString config_dir = dir_.filePath(name);
     QDir().mkpath(config_dir);
     Configuration* config = Singleton<Configuration>::getInstance();
@@ -73,8 +71,7 @@ QString TestE2eCli::makeConfig(const QString& name, bool trusted)
     return config_dir;
 }
 
-QProcess* TestE2eCli::startCli(const QString& config_dir, const QStringList& args)
-{
+QProcess* TestE2eCli::startCli(const QString& config_dir, const QStringList& args) {
     auto* process = new QProcess(this);
     process->setProgram(TARNVALE_CLI_BINARY);
     process->setArguments(QStringList{"--config", config_dir + "/tarnvale.config"} + args);
@@ -83,8 +80,7 @@ QProcess* TestE2eCli::startCli(const QString& config_dir, const QStringList& arg
     return process;
 }
 
-Run TestE2eCli::cli(const QString& config_dir, const QStringList& args, int timeout_ms)
-{
+Run TestE2eCli::cli(const QString& config_dir, const QStringList& args, int timeout_ms) {
     std::unique_ptr<QProcess> process(startCli(config_dir, args));
     Run run;
     if (!process->waitForFinished(timeout_ms)) {
@@ -99,8 +95,7 @@ Run TestE2eCli::cli(const QString& config_dir, const QStringList& args, int time
     return run;
 }
 
-void TestE2eCli::untrustedCertificateIsRefused()
-{
+void TestE2eCli::untrustedCertificateIsRefused() {
     const QString config = makeConfig("untrusted", false);
     Run run = cli(config, {"whoami"});
     QCOMPARE(run.code, 3);
@@ -114,8 +109,7 @@ void TestE2eCli::untrustedCertificateIsRefused()
     QVERIFY2(run.code == 0, qPrintable(run.err));
 }
 
-void TestE2eCli::foldersMkdirAndUpload()
-{
+void TestE2eCli::foldersMkdirAndUpload() {
     const QString config = makeConfig("folders", true);
     Run run = cli(config, {"mkdir", "/", "Reports"});
     QVERIFY2(run.code == 0, qPrintable(run.err));
@@ -133,17 +127,17 @@ void TestE2eCli::foldersMkdirAndUpload()
     QVERIFY(run.out.contains("Done: Folder: \"/Reports/2026\""));
     QCOMPARE(E2eClient::storedNames(service_, "storage_files").last(), QString("q3.bin"));
     QCOMPARE(E2eClient::storedFiles(service_, "storage_files").last(), E2eClient::readFile(path));
-    const QStringList folder = E2eClient::query(
-        service_, "SELECT f.name FROM storage_files s JOIN folders f ON f.id=s.folder_id "
-                  "ORDER BY s.id DESC LIMIT 1");
+    const QStringList folder =
+        E2eClient::query(service_,
+                         "SELECT f.name FROM storage_files s JOIN folders f ON f.id=s.folder_id "
+                         "ORDER BY s.id DESC LIMIT 1");
     QCOMPARE(folder, QStringList{"2026"});
 
     run = cli(config, {"transfers"});
     QVERIFY(run.out.contains("finished"));
 }
 
-void TestE2eCli::interruptAndResume(int signal_number)
-{
+void TestE2eCli::interruptAndResume(int signal_number) {
     const QString config = makeConfig(QString("signal-%1").arg(signal_number), true);
     const QString path = dir_.filePath(QString("big-%1.bin").arg(signal_number));
     const int chunks = 30;
@@ -181,12 +175,15 @@ void TestE2eCli::interruptAndResume(int signal_number)
              qPrintable(list.out));
 }
 
-void TestE2eCli::killedClientResumesInNewProcess() { interruptAndResume(SIGKILL); }
+void TestE2eCli::killedClientResumesInNewProcess() {
+    interruptAndResume(SIGKILL);
+}
 
-void TestE2eCli::sigtermSavesTheListAndResumes() { interruptAndResume(SIGTERM); }
+void TestE2eCli::sigtermSavesTheListAndResumes() {
+    interruptAndResume(SIGTERM);
+}
 
-void TestE2eCli::secondClientIsRefused()
-{
+void TestE2eCli::secondClientIsRefused() {
     const QString config = makeConfig("locked", true);
     tarnvale::ui::models::TransfersCacheLock lock(config + "/tarnvale.cache");
     QVERIFY(lock.tryLock());
@@ -195,8 +192,7 @@ void TestE2eCli::secondClientIsRefused()
     QVERIFY2(run.err.contains("in use by another running client"), qPrintable(run.err));
 }
 
-void TestE2eCli::failureExitsNonZero()
-{
+void TestE2eCli::failureExitsNonZero() {
     const QString config = makeConfig("failing", true);
     const QString path = dir_.filePath("small.txt");
     QVERIFY(E2eClient::writeFile(path, 100, 3));

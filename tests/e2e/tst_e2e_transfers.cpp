@@ -31,8 +31,7 @@ using tarnvale::ui::models::StorageTransferItem;
 namespace {
 
 // Runs the event loop until the item finished or failed.
-bool waitForEnd(AbstractTransferItem& item, int timeout_ms = 60000)
-{
+bool waitForEnd(AbstractTransferItem& item, int timeout_ms = 60000) {
     QElapsedTimer timer;
     timer.start();
     while (!item.isFinished() && !item.hasError() && timer.elapsed() < timeout_ms) {
@@ -41,8 +40,7 @@ bool waitForEnd(AbstractTransferItem& item, int timeout_ms = 60000)
     return item.isFinished() || item.hasError();
 }
 
-bool waitForStatus(AbstractTransferItem& item, const QString& status, int timeout_ms = 30000)
-{
+bool waitForStatus(AbstractTransferItem& item, const QString& status, int timeout_ms = 30000) {
     QElapsedTimer timer;
     timer.start();
     while (item.getStatus() != status && !item.hasError() && timer.elapsed() < timeout_ms) {
@@ -72,16 +70,14 @@ private:
     QTemporaryDir files_;
 };
 
-void TestE2eTransfers::initTestCase()
-{
+void TestE2eTransfers::initTestCase() {
     QVERIFY(files_.isValid());
     QVERIFY2(service_.start(), qPrintable(service_.errorString()));
     QString why;
     QVERIFY2(E2eClient::connectTo(service_, &why), qPrintable(why));
 }
 
-QString TestE2eTransfers::rootFolderId(const ServiceProcess& service)
-{
+QString TestE2eTransfers::rootFolderId(const ServiceProcess& service) {
     const QStringList ids = E2eClient::query(
         service, QStringLiteral("SELECT f.id FROM folders f JOIN users u ON u.id=f.user_id "
                                 "WHERE u.email='%1' AND f.parent_id=0 ORDER BY f.id LIMIT 1")
@@ -89,27 +85,25 @@ QString TestE2eTransfers::rootFolderId(const ServiceProcess& service)
     return ids.value(0).trimmed();
 }
 
-StorageTransferItem* TestE2eTransfers::newStorageItem()
-{
+StorageTransferItem* TestE2eTransfers::newStorageItem() {
     Folder folder("My files", "");
     folder.setId(rootFolderId(service_).toInt());
     return new StorageTransferItem(new StorageContext(&folder));
 }
 
-void TestE2eTransfers::threeFiles_data()
-{
+void TestE2eTransfers::threeFiles_data() {
     QTest::addColumn<bool>("mail");
     QTest::newRow("mail") << true;
     QTest::newRow("storage") << false;
 }
 
-void TestE2eTransfers::threeFiles()
-{
+void TestE2eTransfers::threeFiles() {
     QFETCH(bool, mail);
     const QString table = mail ? "mail_files" : "storage_files";
     const int stored_before = E2eClient::storedFiles(service_, table).size();
     const QString tag = mail ? "m" : "s";
-    const QStringList paths = {files_.filePath(tag + "-empty.txt"), files_.filePath(tag + "-small.bin"),
+    const QStringList paths = {files_.filePath(tag + "-empty.txt"),
+                               files_.filePath(tag + "-small.bin"),
                                files_.filePath(tag + "-big.bin")};
     QVERIFY(E2eClient::writeFile(paths[0], 0, 1));
     QVERIFY(E2eClient::writeFile(paths[1], 1000, 2));
@@ -145,7 +139,8 @@ void TestE2eTransfers::threeFiles()
             E2eClient::query(service_, "SELECT subject FROM mails ORDER BY id DESC LIMIT 1");
         QCOMPARE(subjects, QStringList{"Three files"});
         const QStringList to = E2eClient::query(
-            service_, "SELECT email FROM mail_recipients WHERE mail_id=(SELECT max(id) FROM mails)");
+            service_,
+            "SELECT email FROM mail_recipients WHERE mail_id=(SELECT max(id) FROM mails)");
         QCOMPARE(to, QStringList{"friend@example.org"});
     }
     // The finished item disposed of the service's upload.
@@ -154,22 +149,21 @@ void TestE2eTransfers::threeFiles()
                  QStringList{"0"});
 }
 
-void TestE2eTransfers::stopDuringChunkFiveThenResume()
-{
+void TestE2eTransfers::stopDuringChunkFiveThenResume() {
     const QString path = files_.filePath("eight-chunks.bin");
     QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 8 - 100, 5));
     std::unique_ptr<StorageTransferItem> item(newStorageItem());
     item->addFile(new File(path, ""));
     QStringList statuses;
-    connect(item.get(), &AbstractTransferItem::stateChanged, this,
-            [&](AbstractTransferItem* changed) {
-                if (statuses.isEmpty() || statuses.last() != changed->getStatus()) {
-                    statuses << changed->getStatus();
-                }
-                if (changed->getStatus() == "Uploading chunk #5 of file #1" && changed->isRunning()) {
-                    changed->stop();  // while chunk 5 is in flight
-                }
-            });
+    connect(
+        item.get(), &AbstractTransferItem::stateChanged, this, [&](AbstractTransferItem* changed) {
+            if (statuses.isEmpty() || statuses.last() != changed->getStatus()) {
+                statuses << changed->getStatus();
+            }
+            if (changed->getStatus() == "Uploading chunk #5 of file #1" && changed->isRunning()) {
+                changed->stop();  // while chunk 5 is in flight
+            }
+        });
     const int before = E2eClient::chunkUploads(service_);
     item->start();
     QVERIFY(waitForStatus(*item, "Stopped"));
@@ -187,8 +181,7 @@ void TestE2eTransfers::stopDuringChunkFiveThenResume()
     QCOMPARE(E2eClient::storedFiles(service_, "storage_files").last(), E2eClient::readFile(path));
 }
 
-void TestE2eTransfers::refusedChunkThenRetry()
-{
+void TestE2eTransfers::refusedChunkThenRetry() {
     ServiceProcess failing;
     QVERIFY2(failing.start({"--fail-chunk", "3"}), qPrintable(failing.errorString()));
     QString why;
@@ -211,23 +204,23 @@ void TestE2eTransfers::refusedChunkThenRetry()
     QVERIFY2(!item->hasError(), qPrintable(item->getError()));
     QVERIFY(item->isFinished());
     QCOMPARE(E2eClient::chunkUploads(failing), 6);  // chunks 3, 4 and 5 once more
-    QCOMPARE(E2eClient::storedFiles(failing, "mail_files"), QList<QByteArray>{E2eClient::readFile(path)});
+    QCOMPARE(E2eClient::storedFiles(failing, "mail_files"),
+             QList<QByteArray>{E2eClient::readFile(path)});
 
     QVERIFY2(E2eClient::connectTo(service_, &why), qPrintable(why));
 }
 
-void TestE2eTransfers::fileChangedBetweenRuns()
-{
+void TestE2eTransfers::fileChangedBetweenRuns() {
     const QString path = files_.filePath("changing.bin");
     QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 4, 7));
     std::unique_ptr<StorageTransferItem> item(newStorageItem());
     item->addFile(new File(path, ""));
-    connect(item.get(), &AbstractTransferItem::stateChanged, this,
-            [](AbstractTransferItem* changed) {
-                if (changed->getStatus() == "Uploading chunk #2 of file #1" && changed->isRunning()) {
-                    changed->stop();
-                }
-            });
+    connect(
+        item.get(), &AbstractTransferItem::stateChanged, this, [](AbstractTransferItem* changed) {
+            if (changed->getStatus() == "Uploading chunk #2 of file #1" && changed->isRunning()) {
+                changed->stop();
+            }
+        });
     const int stored_before = E2eClient::storedFiles(service_, "storage_files").size();
     item->start();
     QVERIFY(waitForStatus(*item, "Stopped"));

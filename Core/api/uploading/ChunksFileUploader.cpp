@@ -10,9 +10,9 @@
 #include "Md5Hasher.h"
 #include "TarnvaleService.h"
 #include "api/commands/AbstractApiCommandResult.h"
-#include "api/uploading/File.h"
 #include "api/uploading/ChunkInfo.h"
 #include "api/uploading/ChunksState.h"
+#include "api/uploading/File.h"
 #include "utils/Singleton.h"
 
 Q_LOGGING_CATEGORY(lcUploader, "tarnvale.uploader")
@@ -39,75 +39,68 @@ const QString FILE_ID_NOT_FOUND = QStringLiteral("File with target id are not fo
 const QString FILE_TO_SEND_NOT_FOUND = QStringLiteral("File to send are not found");
 const QString CANT_OPEN_FILE = QStringLiteral("Can't open file: ");
 
-QString fileChangedText(const QString& path)
-{
+QString fileChangedText(const QString& path) {
     return QStringLiteral(
                "The file \"%1\" has changed since this transfer started. Its upload can't be "
                "resumed; remove the transfer and send the file anew.")
         .arg(path);
 }
 
-qint64 modifiedMs(const QFileInfo& info)
-{
+qint64 modifiedMs(const QFileInfo& info) {
     return info.lastModified().toMSecsSinceEpoch();
 }
 
 }  // namespace
 
-ChunksFileUploader::ChunksFileUploader() { init(); }
+ChunksFileUploader::ChunksFileUploader() {
+    init();
+}
 
-ChunksFileUploader::ChunksFileUploader(const QList<File*>& files)
-{
+ChunksFileUploader::ChunksFileUploader(const QList<File*>& files) {
     init();
     for (File* file : files) {
         addFile(file);
     }
 }
 
-void ChunksFileUploader::init()
-{
+void ChunksFileUploader::init() {
     service_ = utils::Singleton<TarnvaleService>::getInstance();
     connect(service_, &TarnvaleService::apiResultAvailable, this,
             &ChunksFileUploader::handleApiResult);
     connect(service_, &TarnvaleService::apiUploadProgress, this,
             &ChunksFileUploader::handleUploadingProgress);
-    connect(this, &ChunksFileUploader::metaComputed, this,
-            &ChunksFileUploader::handleMetaComputed);
-    connect(this, &QThread::finished, this,
-            &ChunksFileUploader::handlePreparationThreadFinished);
+    connect(this, &ChunksFileUploader::metaComputed, this, &ChunksFileUploader::handleMetaComputed);
+    connect(this, &QThread::finished, this, &ChunksFileUploader::handlePreparationThreadFinished);
 }
 
-ChunksFileUploader::~ChunksFileUploader()
-{
+ChunksFileUploader::~ChunksFileUploader() {
     // Never destroyed under a running preparation: stop it and wait.
     is_stopped_ = true;
     wait();
     clearOwnChunks();
 }
 
-void ChunksFileUploader::addFile(File* file)
-{
+void ChunksFileUploader::addFile(File* file) {
     if (file) {
         files_collection_.append(file);
     }
 }
 
-void ChunksFileUploader::setMaxChunkSize(qint64 max_size) { max_chunk_size_ = max_size; }
+void ChunksFileUploader::setMaxChunkSize(qint64 max_size) {
+    max_chunk_size_ = max_size;
+}
 
-void ChunksFileUploader::resumeUploading(const QString& uploading_id)
-{
+void ChunksFileUploader::resumeUploading(const QString& uploading_id) {
     is_initialized_ = true;
     uploading_id_ = uploading_id;
 }
 
-bool ChunksFileUploader::hasOutstandingRequest() const
-{
-    return api_response_init_ != 0 || api_response_upload_ != 0 ||
-           api_response_get_state_ != 0 || api_response_finalize_ != 0;
+bool ChunksFileUploader::hasOutstandingRequest() const {
+    return api_response_init_ != 0 || api_response_upload_ != 0 || api_response_get_state_ != 0 ||
+           api_response_finalize_ != 0;
 }
 
-File* ChunksFileUploader::getFileById(int file_id) const
-{
+File* ChunksFileUploader::getFileById(int file_id) const {
     for (File* file : files_collection_) {
         if (file->getId() == file_id) {
             return file;
@@ -116,16 +109,14 @@ File* ChunksFileUploader::getFileById(int file_id) const
     return nullptr;
 }
 
-void ChunksFileUploader::clearOwnChunks()
-{
+void ChunksFileUploader::clearOwnChunks() {
     chunks_to_upload_.clear();
     current_chunk_number_ = nullptr;
     qDeleteAll(chunks_info_collection_);
     chunks_info_collection_.clear();
 }
 
-void ChunksFileUploader::startUploading()
-{
+void ChunksFileUploader::startUploading() {
     const bool was_stopping = is_stopped_.exchange(false);
 
     if (!has_meta_data_) {
@@ -167,18 +158,18 @@ void ChunksFileUploader::startUploading()
     api_response_get_state_ = checkedRequest(service_->callCheckChunks(uploading_id_));
 }
 
-void ChunksFileUploader::stopUploading() { is_stopped_ = true; }
+void ChunksFileUploader::stopUploading() {
+    is_stopped_ = true;
+}
 
-void ChunksFileUploader::disposeUploading()
-{
+void ChunksFileUploader::disposeUploading() {
     if (is_initialized_ && !uploading_id_.isEmpty()) {
         const int id = service_->callDisposeChunks(uploading_id_);
         api_response_dispose_ = id > 0 ? id : 0;
     }
 }
 
-int ChunksFileUploader::checkedRequest(int request_id)
-{
+int ChunksFileUploader::checkedRequest(int request_id) {
     if (request_id == TarnvaleService::UNDEFINED) {
         failWith(TarnvaleService::ERROR_NOT_LOGGED);
         return 0;
@@ -186,8 +177,7 @@ int ChunksFileUploader::checkedRequest(int request_id)
     return request_id;
 }
 
-void ChunksFileUploader::failWith(const QString& message)
-{
+void ChunksFileUploader::failWith(const QString& message) {
     qCDebug(lcUploader) << "upload" << uploading_id_ << "failed:" << message;
     emit error(message);
 }
@@ -195,8 +185,7 @@ void ChunksFileUploader::failWith(const QString& message)
 // ---------------------------------------------------------------------------------------------
 // Preparation (the uploader's own thread)
 
-void ChunksFileUploader::run()
-{
+void ChunksFileUploader::run() {
     qint64 total = 0;
     int counter = 0;
     for (File* file : std::as_const(files_collection_)) {
@@ -219,8 +208,7 @@ void ChunksFileUploader::run()
     emit metaComputed(true);
 }
 
-bool ChunksFileUploader::prepareFile(File* file, int file_id)
-{
+bool ChunksFileUploader::prepareFile(File* file, int file_id) {
     const QString path = file->getPath();
     QFile device(path);
     if (!device.open(QIODevice::ReadOnly)) {
@@ -280,16 +268,14 @@ bool ChunksFileUploader::prepareFile(File* file, int file_id)
     return true;
 }
 
-void ChunksFileUploader::handleMetaComputed(bool result)
-{
+void ChunksFileUploader::handleMetaComputed(bool result) {
     // A stop that arrived while the last signal of the preparation was on its way holds.
     if (result && !is_stopped_) {
         startUploading();
     }
 }
 
-void ChunksFileUploader::handlePreparationThreadFinished()
-{
+void ChunksFileUploader::handlePreparationThreadFinished() {
     if (restart_preparation_) {
         restart_preparation_ = false;
         if (!has_meta_data_ && !is_stopped_) {
@@ -301,8 +287,7 @@ void ChunksFileUploader::handlePreparationThreadFinished()
 // ---------------------------------------------------------------------------------------------
 // Answers (owner thread)
 
-void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResult* result)
-{
+void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResult* result) {
     if (request_id <= 0) {
         return;
     }
@@ -332,8 +317,8 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
 
     const bool failed = !result || result->hasError() || result->isEmpty();
     if (failed) {
-        const QString message = !result || !result->hasError() ? SERVER_UNAVAILABLE
-                                                               : result->getErrorMessages();
+        const QString message =
+            !result || !result->hasError() ? SERVER_UNAVAILABLE : result->getErrorMessages();
         if (kind == Kind::Upload) {
             current_chunk_number_ = nullptr;
         }
@@ -350,8 +335,9 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
         case Kind::Init: {
             const QString id = result->getString();
             if (id.isEmpty()) {
-                failWith(QStringLiteral("The service accepted the transfer but gave no upload "
-                                        "identifier."));
+                failWith(
+                    QStringLiteral("The service accepted the transfer but gave no upload "
+                                   "identifier."));
                 return;
             }
             uploading_id_ = id;
@@ -375,8 +361,7 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
     }
 }
 
-void ChunksFileUploader::handleChunkAnswer()
-{
+void ChunksFileUploader::handleChunkAnswer() {
     ChunkInfo* chunk = current_chunk_number_;
     current_chunk_number_ = nullptr;
     if (chunk) {
@@ -395,12 +380,12 @@ void ChunksFileUploader::handleChunkAnswer()
     }
 }
 
-void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result)
-{
+void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result) {
     std::unique_ptr<ChunksState> state(result->takeData<ChunksState>());
     if (!state) {
-        failWith(QStringLiteral("The service's answer about the state of the upload can't be "
-                                "read."));
+        failWith(
+            QStringLiteral("The service's answer about the state of the upload can't be "
+                           "read."));
         return;
     }
     // The listed entries carry only file id and chunk index; they are matched with the own
@@ -413,8 +398,9 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result)
         return;
     }
     if (missing.isEmpty()) {
-        failWith(QStringLiteral("The service reports the upload as incomplete but names no "
-                                "missing chunk. Remove the transfer and send the files anew."));
+        failWith(
+            QStringLiteral("The service reports the upload as incomplete but names no "
+                           "missing chunk. Remove the transfer and send the files anew."));
         return;
     }
 
@@ -449,8 +435,7 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result)
     uploadNextChunk();
 }
 
-ChunkInfo* ChunksFileUploader::findOwnChunk(int file_id, int chunk_id) const
-{
+ChunkInfo* ChunksFileUploader::findOwnChunk(int file_id, int chunk_id) const {
     for (ChunkInfo* chunk : chunks_info_collection_) {
         if (chunk->getFileId() == file_id && chunk->getId() == chunk_id) {
             return chunk;
@@ -459,15 +444,13 @@ ChunkInfo* ChunksFileUploader::findOwnChunk(int file_id, int chunk_id) const
     return nullptr;
 }
 
-bool ChunksFileUploader::fileChangedSincePreparation(File* file, int file_id) const
-{
+bool ChunksFileUploader::fileChangedSincePreparation(File* file, int file_id) const {
     const FileStamp stamp = files_stamp_.value(file_id);
     const QFileInfo info(file->getPath());
     return !info.exists() || info.size() != stamp.size || modifiedMs(info) != stamp.modified_ms;
 }
 
-void ChunksFileUploader::uploadNextChunk()
-{
+void ChunksFileUploader::uploadNextChunk() {
     if (chunks_to_upload_.isEmpty()) {
         return;
     }
@@ -512,8 +495,7 @@ void ChunksFileUploader::uploadNextChunk()
     }
 }
 
-void ChunksFileUploader::handleUploadingProgress(int request_id, qint64 current, qint64 total)
-{
+void ChunksFileUploader::handleUploadingProgress(int request_id, qint64 current, qint64 total) {
     Q_UNUSED(total);
     if (request_id <= 0 || request_id != api_response_upload_ || is_stopped_) {
         return;

@@ -110,7 +110,8 @@ signals:
     void uploadingIdReceived(const QString& uploading_id);
 
 public slots:
-    void handleApiResult(int request_id, tarnvale::core::api::commands::AbstractApiCommandResult* result);
+    void handleApiResult(int request_id,
+                         tarnvale::core::api::commands::AbstractApiCommandResult* result);
     void handleUploadingProgress(int request_id, qint64 current, qint64 total);
     void handleMetaComputed(bool result);
 

@@ -9,8 +9,7 @@ public:
 
     qint64 now_ms = 0;
 
-    void setRunning(bool running)
-    {
+    void setRunning(bool running) {
         is_running = running;
         has_run_ = has_run_ || running;
     }

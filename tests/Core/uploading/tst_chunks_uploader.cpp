@@ -40,15 +40,13 @@ private:
     QTemporaryDir dir_;
 };
 
-void TestChunksUploader::initTestCase()
-{
+void TestChunksUploader::initTestCase() {
     QVERIFY(dir_.isValid());
     tarnvale::core::utils::Singleton<tarnvale::core::utils::Configuration>::getInstance()
         ->setConfigurationFileDir(dir_.path());
 }
 
-QString TestChunksUploader::makeFile(const QString& name, qint64 size)
-{
+QString TestChunksUploader::makeFile(const QString& name, qint64 size) {
     const QString path = dir_.filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -65,8 +63,7 @@ QString TestChunksUploader::makeFile(const QString& name, qint64 size)
     return path;
 }
 
-void TestChunksUploader::cutting_data()
-{
+void TestChunksUploader::cutting_data() {
     QTest::addColumn<qint64>("chunk");
     QTest::addColumn<qint64>("size");
     QTest::addColumn<QList<qint64>>("sizes");
@@ -78,8 +75,7 @@ void TestChunksUploader::cutting_data()
     QTest::newRow("smaller than a chunk") << qint64(409600) << qint64(1000) << QList<qint64>{1000};
 }
 
-void TestChunksUploader::cutting()
-{
+void TestChunksUploader::cutting() {
     QFETCH(qint64, chunk);
     QFETCH(qint64, size);
     QFETCH(QList<qint64>, sizes);
@@ -122,8 +118,7 @@ void TestChunksUploader::cutting()
     QCOMPARE(error.count(), 2);
 }
 
-void TestChunksUploader::filesAreNumberedInOrder()
-{
+void TestChunksUploader::filesAreNumberedInOrder() {
     File second(makeFile("second", 5000), "");
     File first(makeFile("first", 100), "");
     ChunksFileUploader uploader({&first, &second});
@@ -140,8 +135,7 @@ void TestChunksUploader::filesAreNumberedInOrder()
     QCOMPARE(uploader.getTotalSize(), qint64(5100));
 }
 
-void TestChunksUploader::unreadableFile()
-{
+void TestChunksUploader::unreadableFile() {
     const QString path = dir_.filePath("does-not-exist");
     File file(path, "");
     ChunksFileUploader uploader;
@@ -157,8 +151,7 @@ void TestChunksUploader::unreadableFile()
     QVERIFY(!uploader.isPrepared());
 }
 
-void TestChunksUploader::stopDuringPreparationThenStartAgain()
-{
+void TestChunksUploader::stopDuringPreparationThenStartAgain() {
     File file(makeFile("stop-me", 40 * 409600 + 7), "");
     ChunksFileUploader uploader;
     uploader.setMaxChunkSize(409600);
@@ -192,8 +185,7 @@ void TestChunksUploader::stopDuringPreparationThenStartAgain()
     QCOMPARE(uploader.getChunks().first()->getId(), 0);
 }
 
-void TestChunksUploader::foreignResultsChangeNothing()
-{
+void TestChunksUploader::foreignResultsChangeNothing() {
     ChunksFileUploader uploader;
     QSignalSpy status(&uploader, &ChunksFileUploader::statusChanged);
     QSignalSpy error(&uploader, &ChunksFileUploader::error);

@@ -34,27 +34,23 @@ namespace {
 // length and UTF-16BE (0xFFFFFFFF for a null string), bool as one byte.
 struct Bytes {
     QByteArray data;
-    Bytes& i64(qint64 v)
-    {
+    Bytes& i64(qint64 v) {
         char b[8];
         qToBigEndian<qint64>(v, b);
         data.append(b, 8);
         return *this;
     }
-    Bytes& i32(qint32 v)
-    {
+    Bytes& i32(qint32 v) {
         char b[4];
         qToBigEndian<qint32>(v, b);
         data.append(b, 4);
         return *this;
     }
-    Bytes& boolean(bool v)
-    {
+    Bytes& boolean(bool v) {
         data.append(char(v ? 1 : 0));
         return *this;
     }
-    Bytes& str(const QString& s)
-    {
+    Bytes& str(const QString& s) {
         if (s.isNull()) {
             return i32(-1);
         }
@@ -66,8 +62,7 @@ struct Bytes {
     }
 };
 
-QByteArray recordOf(AbstractTransferItem& item)
-{
+QByteArray recordOf(AbstractTransferItem& item) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_4_6);
@@ -81,8 +76,7 @@ class TestTransferItems : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
+    void initTestCase() {
         QVERIFY(dir_.isValid());
         tarnvale::core::utils::Singleton<tarnvale::core::utils::Configuration>::getInstance()
             ->setConfigurationFileDir(dir_.path());
@@ -107,28 +101,26 @@ private:
     QTemporaryDir dir_;
 };
 
-void TestTransferItems::speedSmoothing_data()
-{
-    QTest::addColumn<QList<qint64>>("times");     // when each report arrives (ms after start)
-    QTest::addColumn<QList<qint64>>("bytes");     // bytes of each report
-    QTest::addColumn<qint64>("expected_speed");   // bytes per ms after the last report
+void TestTransferItems::speedSmoothing_data() {
+    QTest::addColumn<QList<qint64>>("times");    // when each report arrives (ms after start)
+    QTest::addColumn<QList<qint64>>("bytes");    // bytes of each report
+    QTest::addColumn<qint64>("expected_speed");  // bytes per ms after the last report
     QTest::addColumn<int>("expected_signals");
 
     // Reports inside the first second only collect bytes.
-    QTest::newRow("within first second") << QList<qint64>{200, 900, 1000}
-                                         << QList<qint64>{1000, 2000, 3000} << qint64(0) << 0;
+    QTest::newRow("within first second")
+        << QList<qint64>{200, 900, 1000} << QList<qint64>{1000, 2000, 3000} << qint64(0) << 0;
     // The first report after a second closes the window: average 600000/1200 = 500 bytes per
     // ms, smoothed from 0 to one sixth of it (truncated).
-    QTest::newRow("first window is one sixth") << QList<qint64>{500, 1200}
-                                               << QList<qint64>{600000, 999} << qint64(83) << 1;
+    QTest::newRow("first window is one sixth")
+        << QList<qint64>{500, 1200} << QList<qint64>{600000, 999} << qint64(83) << 1;
     // Second window: 1200000/1100 = 1091 (rounded); (5*83 + 1091)/6 = 251.
     QTest::newRow("second window smooths")
         << QList<qint64>{500, 1200, 1800, 2300} << QList<qint64>{600000, 999, 1200000, 5}
         << qint64(251) << 2;
 }
 
-void TestTransferItems::speedSmoothing()
-{
+void TestTransferItems::speedSmoothing() {
     QFETCH(QList<qint64>, times);
     QFETCH(QList<qint64>, bytes);
     QFETCH(qint64, expected_speed);
@@ -158,8 +150,7 @@ void TestTransferItems::speedSmoothing()
     }
 }
 
-void TestTransferItems::uploadedBytesAreClamped()
-{
+void TestTransferItems::uploadedBytesAreClamped() {
     TestTransferItem item(new MailContext);
     item.setTotal(1000);
     item.start();
@@ -169,8 +160,7 @@ void TestTransferItems::uploadedBytesAreClamped()
     QCOMPARE(item.getUploadingSpeed(), qint64(0));
 }
 
-void TestTransferItems::reportsWhileNotRunningAreIgnored()
-{
+void TestTransferItems::reportsWhileNotRunningAreIgnored() {
     TestTransferItem item(new MailContext);
     item.setTotal(1000);
     QSignalSpy changed(&item, &AbstractTransferItem::stateChanged);
@@ -180,8 +170,7 @@ void TestTransferItems::reportsWhileNotRunningAreIgnored()
     QCOMPARE(changed.count(), 0);
 }
 
-void TestTransferItems::startStopRules()
-{
+void TestTransferItems::startStopRules() {
     TestTransferItem item(new MailContext);
     QSignalSpy changed(&item, &AbstractTransferItem::stateChanged);
     QSignalSpy status(item.getUploader(),
@@ -198,8 +187,7 @@ void TestTransferItems::startStopRules()
     QCOMPARE(changed.count(), after_stop);
 }
 
-void TestTransferItems::startOnFinishedItemChangesNothing()
-{
+void TestTransferItems::startOnFinishedItemChangesNothing() {
     TestTransferItem item(new MailContext);
     item.setFinished(true);
     QSignalSpy changed(&item, &AbstractTransferItem::stateChanged);
@@ -209,16 +197,16 @@ void TestTransferItems::startOnFinishedItemChangesNothing()
     QCOMPARE(changed.count(), 0);
 }
 
-void TestTransferItems::errorTextAndRetry_data()
-{
+void TestTransferItems::errorTextAndRetry_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("service text") << "Chunk checksum mismatch" << "Chunk checksum mismatch";
-    QTest::newRow("no text") << "" << "Undefined server error";
+    QTest::newRow("service text") << "Chunk checksum mismatch"
+                                  << "Chunk checksum mismatch";
+    QTest::newRow("no text") << ""
+                             << "Undefined server error";
 }
 
-void TestTransferItems::errorTextAndRetry()
-{
+void TestTransferItems::errorTextAndRetry() {
     QFETCH(QString, message);
     QFETCH(QString, shown);
     TestTransferItem item(new MailContext);
@@ -237,8 +225,7 @@ void TestTransferItems::errorTextAndRetry()
     QCOMPARE(changed.count(), 1);
 }
 
-void TestTransferItems::titles()
-{
+void TestTransferItems::titles() {
     MailTransferItem mail(new MailContext("x@y.z, q@r.s", "Holiday photos", "hi"));
     QCOMPARE(mail.getTitle(), QString("Subject: \"Holiday photos\""));
     QCOMPARE(mail.getTitleDetails(), QString("x@y.z, q@r.s"));
@@ -253,8 +240,7 @@ void TestTransferItems::titles()
     QCOMPARE(storage.getType(), AbstractTransferItem::TRANSFER_TO_STORAGE);
 }
 
-void TestTransferItems::mailRecordIsByteExact()
-{
+void TestTransferItems::mailRecordIsByteExact() {
     auto* context = new MailContext("to@x.y", "Sub", "Msg");
     context->setPassword("pw");
     context->setMaxDownloads(3);
@@ -269,9 +255,9 @@ void TestTransferItems::mailRecordIsByteExact()
 
     Bytes expected;
     expected.str("up-42").str("Subject: \"Sub\"").str("to@x.y");
-    expected.i64(0).i64(0);                            // speed, uploaded
+    expected.i64(0).i64(0);                                 // speed, uploaded
     expected.boolean(false).boolean(false).boolean(false);  // finished, interrupted, started
-    expected.i64(409600).i64(0).i64(1);                // chunk size, max speed, file count
+    expected.i64(409600).i64(0).i64(1);                     // chunk size, max speed, file count
     expected.str("/tmp/a b.bin").str("first").i64(409600).i64(17);
     expected.str("to@x.y").str("Sub").str("Msg").boolean(false).boolean(true).str("pw");
     expected.i32(3).i32(7);
@@ -291,8 +277,7 @@ void TestTransferItems::mailRecordIsByteExact()
     QCOMPARE(recordOf(restored).toHex(), expected.data.toHex());
 }
 
-void TestTransferItems::storageRecordRoundTrip()
-{
+void TestTransferItems::storageRecordRoundTrip() {
     auto* folder = new Folder("Docs", "mine");
     folder->setId(5);
     folder->setParenId(1);
@@ -315,8 +300,7 @@ void TestTransferItems::storageRecordRoundTrip()
     QCOMPARE(recordOf(restored), record);
 }
 
-void TestTransferItems::damagedRecordIsRefused_data()
-{
+void TestTransferItems::damagedRecordIsRefused_data() {
     QTest::addColumn<QByteArray>("record");
     MailTransferItem item(new MailContext("a", "b", "c"));
     item.addFile(new File("/x", "y"));
@@ -333,8 +317,7 @@ void TestTransferItems::damagedRecordIsRefused_data()
     QTest::newRow("chunk length 0") << no_chunk.data;
 }
 
-void TestTransferItems::damagedRecordIsRefused()
-{
+void TestTransferItems::damagedRecordIsRefused() {
     QFETCH(QByteArray, record);
     QDataStream in(record);
     in.setVersion(QDataStream::Qt_4_6);
@@ -342,8 +325,7 @@ void TestTransferItems::damagedRecordIsRefused()
     QVERIFY(!restored.loadFromStream(&in));
 }
 
-void TestTransferItems::savingPausesSnapshotDoesNot()
-{
+void TestTransferItems::savingPausesSnapshotDoesNot() {
     TestTransferItem item(new MailContext);
     item.start();
     QByteArray bytes;
@@ -355,8 +337,7 @@ void TestTransferItems::savingPausesSnapshotDoesNot()
     QVERIFY(item.getUploader()->isStopRequested());
 }
 
-void TestTransferItems::foreignResultsPassBy()
-{
+void TestTransferItems::foreignResultsPassBy() {
     TestTransferItem item(new MailContext);
     item.start();
     QSignalSpy changed(&item, &AbstractTransferItem::stateChanged);

@@ -1,11 +1,14 @@
 // The transfers list model: rows, the total-progress rules, the cache file's framing, the
 // restore of interrupted transfers, an unknown type tag, and saving on every change.
 
+#include <sys/resource.h>
+
 #include <QDataStream>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
 
 #include "MailContext.h"
 #include "StorageContext.h"
@@ -29,14 +32,12 @@ using tarnvale::ui::models::TransfersListModel;
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
+QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray recordOf(AbstractTransferItem& item)
-{
+QByteArray recordOf(AbstractTransferItem& item) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_4_6);
@@ -44,8 +45,7 @@ QByteArray recordOf(AbstractTransferItem& item)
     return bytes;
 }
 
-QByteArray frame(const QList<QPair<qint16, QByteArray>>& entries)
-{
+QByteArray frame(const QList<QPair<qint16, QByteArray>>& entries) {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     out << qint32(entries.size());
@@ -56,8 +56,7 @@ QByteArray frame(const QList<QPair<qint16, QByteArray>>& entries)
     return bytes;
 }
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
+void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
@@ -84,28 +83,27 @@ private slots:
     void progressIsSavedDebounced();
     void snapshotMarksWithoutStopping();
     void saveOnExitPausesAndIsFinal();
+    void restoredButNotStartedKeepsItsMark();
+    void failedWriteKeepsThePreviousList();
 
 private:
     QTemporaryDir dir_;
     QString cache_;
 };
 
-void TestTransfersModel::initTestCase()
-{
+void TestTransfersModel::initTestCase() {
     QVERIFY(dir_.isValid());
     tarnvale::core::utils::Singleton<tarnvale::core::utils::Configuration>::getInstance()
         ->setConfigurationFileDir(dir_.path());
 }
 
-void TestTransfersModel::init()
-{
+void TestTransfersModel::init() {
     cache_ = dir_.filePath(QString("cache-%1/tarnvale.cache").arg(QTest::currentTestFunction()));
     QDir().mkpath(QFileInfo(cache_).absolutePath());
     QFile::remove(cache_);
 }
 
-void TestTransfersModel::rowsAndAddresses()
-{
+void TestTransfersModel::rowsAndAddresses() {
     TransfersListModel model;
     TestTransferItem a(new MailContext);
     TestTransferItem b(new MailContext);
@@ -123,16 +121,14 @@ void TestTransfersModel::rowsAndAddresses()
     QCOMPARE(model.getTransfers(), QList<AbstractTransferItem*>{&b});
 }
 
-void TestTransfersModel::emptyListReportsZero()
-{
+void TestTransfersModel::emptyListReportsZero() {
     TransfersListModel model;
     QSignalSpy spy(&model, &TransfersListModel::totalProgressChanged);
     QVERIFY(spy.wait(2000));  // the half-second tick
     QCOMPARE(spy.first(), (QList<QVariant>{0, 0, qint64(0)}));
 }
 
-void TestTransfersModel::totalProgress_data()
-{
+void TestTransfersModel::totalProgress_data() {
     QTest::addColumn<bool>("second_running");
     QTest::addColumn<int>("progress");
     QTest::addColumn<qint64>("speed");
@@ -140,8 +136,7 @@ void TestTransfersModel::totalProgress_data()
     QTest::newRow("all idle") << false << 75 << qint64(0);
 }
 
-void TestTransfersModel::totalProgress()
-{
+void TestTransfersModel::totalProgress() {
     QFETCH(bool, second_running);
     QFETCH(int, progress);
     QFETCH(qint64, speed);
@@ -185,8 +180,7 @@ void TestTransfersModel::totalProgress()
     }
 }
 
-void TestTransfersModel::cacheFraming()
-{
+void TestTransfersModel::cacheFraming() {
     TransfersListModel model;
     model.setCacheFilePath(cache_);
     MailTransferItem mail(new MailContext("r", "s", "m"));
@@ -201,8 +195,7 @@ void TestTransfersModel::cacheFraming()
     QCOMPARE(readAll(cache_).toHex(), expected.toHex());
 }
 
-void TestTransfersModel::interruptedTransfersRestartAtLoad()
-{
+void TestTransfersModel::interruptedTransfersRestartAtLoad() {
     QTemporaryDir files;
     const QString missing = files.filePath("gone.bin");  // keeps the restarted upload local
     {
@@ -233,8 +226,7 @@ void TestTransfersModel::interruptedTransfersRestartAtLoad()
     QVERIFY(!second->isInterrupted());
 }
 
-void TestTransfersModel::failedTransferComesBackPaused()
-{
+void TestTransfersModel::failedTransferComesBackPaused() {
     {
         TransfersListModel model;
         model.setCacheFilePath(cache_);
@@ -256,8 +248,7 @@ void TestTransfersModel::failedTransferComesBackPaused()
     QVERIFY(!item->isInterrupted());
 }
 
-void TestTransfersModel::unknownTypeEndsRestore()
-{
+void TestTransfersModel::unknownTypeEndsRestore() {
     MailTransferItem first(new MailContext("r", "first", ""));
     MailTransferItem third(new MailContext("r", "third", ""));
     writeFile(cache_, frame({{1, recordOf(first)}, {7, QByteArray("junk")}, {1, recordOf(third)}}));
@@ -270,8 +261,7 @@ void TestTransfersModel::unknownTypeEndsRestore()
     QCOMPARE(readAll(cache_), frame({{1, recordOf(*model.findTransferByIndex(0))}}));
 }
 
-void TestTransfersModel::damagedCacheKeepsWhatWasRead()
-{
+void TestTransfersModel::damagedCacheKeepsWhatWasRead() {
     MailTransferItem first(new MailContext("r", "first", ""));
     MailTransferItem second(new MailContext("r", "second", ""));
     QByteArray bytes = frame({{1, recordOf(first)}, {1, recordOf(second)}});
@@ -284,8 +274,7 @@ void TestTransfersModel::damagedCacheKeepsWhatWasRead()
     QCOMPARE(model.findTransferByIndex(0)->getTitle(), QString("Subject: \"first\""));
 }
 
-void TestTransfersModel::savesAtOnceOnAddRemoveAndStart()
-{
+void TestTransfersModel::savesAtOnceOnAddRemoveAndStart() {
     TransfersListModel model;
     model.setCacheFilePath(cache_);
     TestTransferItem item(new MailContext);
@@ -309,8 +298,7 @@ void TestTransfersModel::savesAtOnceOnAddRemoveAndStart()
     QCOMPARE(readAll(cache_), frame({{1, recordOf(added)}}));
 }
 
-void TestTransfersModel::progressIsSavedDebounced()
-{
+void TestTransfersModel::progressIsSavedDebounced() {
     TransfersListModel model;
     model.setCacheFilePath(cache_);
     model.loadStateFromCache();
@@ -330,8 +318,7 @@ void TestTransfersModel::progressIsSavedDebounced()
     QCOMPARE(readAll(cache_), frame({{1, recordOf(item)}}));
 }
 
-void TestTransfersModel::snapshotMarksWithoutStopping()
-{
+void TestTransfersModel::snapshotMarksWithoutStopping() {
     TransfersListModel model;
     model.setCacheFilePath(cache_);
     TestTransferItem item(new MailContext);
@@ -345,8 +332,7 @@ void TestTransfersModel::snapshotMarksWithoutStopping()
     QVERIFY(!item.isInterrupted());
 }
 
-void TestTransfersModel::saveOnExitPausesAndIsFinal()
-{
+void TestTransfersModel::saveOnExitPausesAndIsFinal() {
     TransfersListModel model;
     model.setCacheFilePath(cache_);
     model.loadStateFromCache();
@@ -361,6 +347,55 @@ void TestTransfersModel::saveOnExitPausesAndIsFinal()
     item.start();
     item.stop();
     QCOMPARE(readAll(cache_), saved);
+}
+
+void TestTransfersModel::restoredButNotStartedKeepsItsMark() {
+    {
+        TransfersListModel model;
+        model.setCacheFilePath(cache_);
+        TestTransferItem running(new MailContext("r", "was running", ""));
+        running.setRunning(true);
+        model.addTransfer(&running);
+        QVERIFY(model.saveStateToCache());
+    }
+    // A front end that restores without starting (the command line's "resume N") must not
+    // drop the mark of the transfers it leaves alone.
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    QVERIFY(model.restoreFromCache(false));
+    QVERIFY(!model.findTransferByIndex(0)->isRunning());
+    QVERIFY(model.saveSnapshot());
+    TransfersListModel again;
+    again.setCacheFilePath(cache_);
+    QVERIFY(again.restoreFromCache(false));
+    QVERIFY(again.findTransferByIndex(0)->isInterrupted());
+}
+
+void TestTransfersModel::failedWriteKeepsThePreviousList() {
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    TestTransferItem first(new MailContext("r", "first", ""));
+    model.addTransfer(&first);
+    QVERIFY(model.saveSnapshot());
+    const QByteArray previous = readAll(cache_);
+    QVERIFY(!previous.isEmpty());
+
+    TestTransferItem big(new MailContext("r", QString(4000, QChar('x')), ""));
+    model.addTransfer(&big);
+    // Files may not grow past 1000 bytes: the next write fails half-way.
+    rlimit old_limit{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small_limit = old_limit;
+    small_limit.rlim_cur = 1000;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+    const bool saved = model.saveSnapshot();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    QVERIFY(!saved);
+    QCOMPARE(readAll(cache_), previous);
+    QVERIFY(model.saveSnapshot());
+    QVERIFY(readAll(cache_).size() > 4000);
 }
 
 QTEST_GUILESS_MAIN(TestTransfersModel)
