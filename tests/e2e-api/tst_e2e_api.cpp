@@ -157,6 +157,7 @@ private slots:
 
     void signIn_data();
     void signIn();
+    void secondSignIn();
     void accountAnswers_data();
     void accountAnswers();
     void rootAndFolders();
@@ -169,6 +170,8 @@ private slots:
     void chunkCalls();
     void finalCall_data();
     void finalCall();
+    void resumeAfterStop_data();
+    void resumeAfterStop();
     void certificateTrust_data();
     void certificateTrust();
 
@@ -346,6 +349,28 @@ void TestE2eApi::signIn() {
         QVERIFY(!facade_->isLoggedIn());
         QCOMPARE(facade_->callGetUser(), TarnvaleService::UNDEFINED);
     }
+}
+
+void TestE2eApi::secondSignIn() {
+    auto userName = [this]() {
+        std::unique_ptr<User> user;
+        const ApiAnswer answer = waiter_->wait(facade_->callGetUser(), takeInto<User>(&user));
+        return answer.arrived && !answer.error && user ? user->getFirstName() : QString();
+    };
+    QVERIFY(!signInAs(facade_.get(), waiter_.get(), ServiceProcess::demoEmail(),
+                      ServiceProcess::demoPassword())
+                 .error);
+    QCOMPARE(userName(), QStringLiteral("Dana"));
+
+    // The new session replaces the old one in the cookie store.
+    QVERIFY(!signInAs(facade_.get(), waiter_.get(), FREE_EMAIL, FREE_PASSWORD).error);
+    QCOMPARE(userName(), QStringLiteral("Fay"));
+
+    // A failed sign-in closes the facade's gate, whatever session the cookies still hold.
+    const ApiAnswer failed = signInAs(facade_.get(), waiter_.get(), FREE_EMAIL, "wrong");
+    QVERIFY(failed.error);
+    QVERIFY(!facade_->isLoggedIn());
+    QCOMPARE(facade_->callGetUser(), TarnvaleService::UNDEFINED);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -951,6 +976,100 @@ void TestE2eApi::finalCall() {
         // The stored files stay: the mail or the folder holds them.
         QCOMPARE(database_->blob(stored.first().value("blob_id").toString()), contents.first());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A paused upload goes on with exactly the chunks the service lacks
+
+void TestE2eApi::resumeAfterStop_data() {
+    QTest::addColumn<bool>("new_uploader");
+
+    QTest::newRow("same uploader started again") << false;
+    QTest::newRow("new uploader resuming the upload (client restart)") << true;
+}
+
+void TestE2eApi::resumeAfterStop() {
+    QFETCH(bool, new_uploader);
+
+    ApiAnswerWaiter* waiter = nullptr;
+    TarnvaleService* facade = signedInSharedFacade(&waiter);
+    QVERIFY(facade);
+
+    const QByteArray content = patternBytes(5 * CHUNK + 17, 42);  // 6 chunks
+    const QString path = config_dir_->filePath("resumed.bin");
+    QVERIFY(writeFile(path, content));
+    File file(path, QStringLiteral("resumed"));
+    const QByteArray upload_target = "/client/call_api/uploader/upload.xml";
+    const int uploads_before = accessLogCount(upload_target);
+
+    QString upload_id;
+    QString failure;
+    bool stopped = false;
+    int chunks_started = 0;
+    auto watch = [&](ChunksFileUploader* uploader, bool stop_after_second) {
+        connect(uploader, &ChunksFileUploader::error, this,
+                [&failure](const QString& message) { failure = message; });
+        connect(uploader, &ChunksFileUploader::uploadingFinished, this,
+                [&upload_id](const QString& id) { upload_id = id; });
+        connect(uploader, &ChunksFileUploader::statusChanged, this,
+                [&, uploader, stop_after_second](const QString& status) {
+                    if (status.startsWith(QLatin1String("Uploading chunk"))) {
+                        ++chunks_started;
+                        if (stop_after_second && chunks_started == 2) {
+                            uploader->stopUploading();
+                        }
+                    } else if (status == QLatin1String("Stopped")) {
+                        stopped = true;
+                    }
+                });
+    };
+
+    auto first = std::make_unique<ChunksFileUploader>(QList<File*>{&file});
+    first->setMaxChunkSize(CHUNK);
+    QString known_id;
+    connect(first.get(), &ChunksFileUploader::uploadingIdReceived, this,
+            [&known_id](const QString& id) { known_id = id; });
+    watch(first.get(), true);
+    first->startUploading();
+    QTRY_VERIFY_WITH_TIMEOUT(stopped || !failure.isEmpty(), 60000);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(!known_id.isEmpty());
+    QVERIFY(upload_id.isEmpty());
+    QCOMPARE(chunks_started, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(accessLogCount(upload_target), uploads_before + 2, 5000);
+    const auto stored = database_->query(
+        QStringLiteral("SELECT count(*) AS n FROM upload_chunks WHERE stored=1 AND upload_id=") +
+        ServiceDatabase::quoted(known_id));
+    QCOMPARE(stored.value(0).value("n").toInt(), 2);
+
+    ChunksFileUploader* resumed = first.get();
+    std::unique_ptr<ChunksFileUploader> second;
+    if (new_uploader) {
+        first.reset();
+        file.setUploadedBytes(0);
+        second = std::make_unique<ChunksFileUploader>(QList<File*>{&file});
+        second->setMaxChunkSize(CHUNK);
+        second->resumeUploading(known_id);
+        watch(second.get(), false);
+        resumed = second.get();
+    }
+    resumed->startUploading();
+    QTRY_VERIFY_WITH_TIMEOUT(!upload_id.isEmpty() || !failure.isEmpty(), 60000);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(upload_id, known_id);
+    QCOMPARE(file.getUploadedBytes(), content.size());
+
+    // Every chunk went over the wire exactly once.
+    QCOMPARE(chunks_started, 6);
+    QCOMPARE(accessLogCount(upload_target), uploads_before + 6);
+    const auto files =
+        database_->query(QStringLiteral("SELECT blob_id FROM upload_files WHERE upload_id=") +
+                         ServiceDatabase::quoted(upload_id));
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(database_->blob(files.first().value("blob_id").toString()), content);
+
+    const ApiAnswer disposed = waiter->wait(facade->callDisposeChunks(upload_id));
+    QVERIFY2(disposed.arrived && !disposed.error, qPrintable(disposed.messages));
 }
 
 // ---------------------------------------------------------------------------------------------
