@@ -1061,7 +1061,7 @@ void TestE2eApi::resumeAfterStop() {
 
     // Every chunk went over the wire exactly once.
     QCOMPARE(chunks_started, 6);
-    QCOMPARE(accessLogCount(upload_target), uploads_before + 6);
+    QTRY_COMPARE_WITH_TIMEOUT(accessLogCount(upload_target), uploads_before + 6, 5000);
     const auto files =
         database_->query(QStringLiteral("SELECT blob_id FROM upload_files WHERE upload_id=") +
                          ServiceDatabase::quoted(upload_id));
@@ -1101,9 +1101,12 @@ void TestE2eApi::certificateTrust() {
         fingerprint = other_fingerprint_;
     }
     // Signed in first under the right pin, so an open connection would be there to reuse.
+    // The service logs a request after answering it: wait for the line.
+    const int logins_at_start = accessLogCount("/client/login");
     QVERIFY(!signInAs(facade_.get(), waiter_.get(), ServiceProcess::demoEmail(),
                       ServiceProcess::demoPassword())
                  .error);
+    QTRY_COMPARE_WITH_TIMEOUT(accessLogCount("/client/login"), logins_at_start + 1, 5000);
     CertificateTrust::setTrustedFingerprint(fingerprint);
 
     auto fresh = std::make_unique<TarnvaleService>();
