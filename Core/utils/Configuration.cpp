@@ -3,7 +3,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QSaveFile>
-#include <QTextStream>
+#include <QXmlStreamWriter>
 
 namespace tarnvale::core::utils {
 
@@ -96,15 +96,89 @@ void Configuration::saveDomToXml()
         return;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    {
-        QTextStream stream(&file);
-        domDocument_->save(stream, 4);
-        stream.flush();
-        if (stream.status() != QTextStream::Ok) {
-            file.cancelWriting();
-        }
+    const QByteArray text = serialize(*domDocument_);
+    // A short write (a full disk) must not reach the rename: commit() alone doesn't notice.
+    if (file.write(text) != text.size() || !file.flush()) {
+        file.cancelWriting();
     }
     last_save_ok_ = file.commit();
+}
+
+namespace {
+
+// The DOM keeps attributes in a hash, so their order would change from run to run. Settings
+// are written "key" first, then "value"; other attributes follow in name order.
+QStringList orderedAttributeNames(const QDomNamedNodeMap& attributes)
+{
+    static const QStringList leading = {QStringLiteral("key"), QStringLiteral("value"),
+                                        QStringLiteral("version")};
+    QStringList rest;
+    for (int i = 0; i < attributes.count(); ++i) {
+        const QString name = attributes.item(i).nodeName();
+        if (!leading.contains(name)) {
+            rest.append(name);
+        }
+    }
+    rest.sort();
+    QStringList names;
+    for (const QString& name : leading) {
+        if (attributes.contains(name)) {
+            names.append(name);
+        }
+    }
+    return names + rest;
+}
+
+void writeNode(QXmlStreamWriter& writer, const QDomNode& node)
+{
+    if (node.isElement()) {
+        const QDomElement element = node.toElement();
+        if (element.hasChildNodes()) {
+            writer.writeStartElement(element.tagName());
+        } else {
+            writer.writeEmptyElement(element.tagName());
+        }
+        const QDomNamedNodeMap attributes = element.attributes();
+        for (const QString& name : orderedAttributeNames(attributes)) {
+            writer.writeAttribute(name, attributes.namedItem(name).nodeValue());
+        }
+        if (element.hasChildNodes()) {
+            for (QDomNode child = element.firstChild(); !child.isNull();
+                 child = child.nextSibling()) {
+                writeNode(writer, child);
+            }
+            writer.writeEndElement();
+        }
+    } else if (node.isCDATASection()) {
+        writer.writeCDATA(node.nodeValue());
+    } else if (node.isText()) {
+        writer.writeCharacters(node.nodeValue());
+    } else if (node.isComment()) {
+        writer.writeComment(node.nodeValue());
+    } else if (node.isProcessingInstruction()) {
+        const QDomProcessingInstruction instruction = node.toProcessingInstruction();
+        writer.writeProcessingInstruction(instruction.target(), instruction.data());
+    }
+}
+
+}  // namespace
+
+QByteArray Configuration::serialize(const QDomDocument& document)
+{
+    QByteArray text;
+    QXmlStreamWriter writer(&text);
+    writer.setAutoFormatting(true);
+    writer.setAutoFormattingIndent(4);
+    for (QDomNode child = document.firstChild(); !child.isNull(); child = child.nextSibling()) {
+        writeNode(writer, child);
+    }
+    while (text.startsWith('\n')) {
+        text.remove(0, 1);
+    }
+    if (!text.endsWith('\n')) {
+        text.append('\n');
+    }
+    return text;
 }
 
 QDomElement Configuration::findElementByKey(const QString& key)

@@ -93,6 +93,9 @@ public:
     // False when the last save could not replace the file (the old file is kept).
     bool lastSaveSucceeded() const { return last_save_ok_; }
 
+    // The file's text for a document: indented by 4, attributes in a stable order.
+    static QByteArray serialize(const QDomDocument& document);
+
     // Chunk size in bytes for a stored connection type.
     static qint64 chunkSizeForConnectionType(int type);
     // Connection type for a speed in (roughly) bytes per second.
