@@ -36,6 +36,8 @@ AddressBookDialog::AddressBookDialog(QWidget* parent)
 
 AddressBookDialog::~AddressBookDialog()
 {
+    // The table owns the boxes it shows; it lets go of them first, then the models go.
+    ui->AddressBookTable->setRowCount(0);
     qDeleteAll(checkboxes_);
     checkboxes_.clear();
     delete ui;

@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <utility>
 
 #include "CtxMenuNamedPipe.h"
 #include "MailContext.h"
@@ -178,6 +179,15 @@ MainWindow::~MainWindow()
     // The listener's destructor stops its thread and waits for it.
     delete pipe_listener_;
     pipe_listener_ = nullptr;
+    // The widgets and the transfers outlive this body (they go with the QWidget part); what
+    // they signal while going must not reach a window whose members are gone.
+    service_->disconnect(this);
+    for (QObject* child : findChildren<QObject*>()) {
+        child->disconnect(this);
+    }
+    for (AbstractTransferItem* item : std::as_const(watched_transfers_)) {
+        item->disconnect(this);
+    }
     if (configurator_process_->state() != QProcess::NotRunning) {
         configurator_process_->disconnect(this);
         configurator_process_->kill();
@@ -741,6 +751,14 @@ void MainWindow::dropEvent(QDropEvent* event)
 
 void MainWindow::checkUserCanSendFiles()
 {
+    if (ui->sendFilesTable->rowCount() == 0) {
+        // Nothing to ask about: the service refuses an empty set with an error, and the
+        // button stays disabled anyway.
+        check_user_can_send_ = 0;
+        ui->checkingUserCanSendFilesLabel->hide();
+        ui->sendFilesButton->setEnabled(false);
+        return;
+    }
     ui->checkingUserCanSendFilesLabel->show();
     ui->sendFilesButton->setEnabled(false);
     qint64 total = 0;
@@ -761,6 +779,12 @@ void MainWindow::onCheckUserCanSendFinished(bool /*aResult*/)
 
 void MainWindow::checkUserCanUploadFiles()
 {
+    if (ui->storageFilesTable->rowCount() == 0) {
+        check_user_can_upload_ = 0;
+        ui->checkingUserCanUploaLabel->hide();
+        ui->startUploadButton->setEnabled(false);
+        return;
+    }
     ui->checkingUserCanUploaLabel->show();
     ui->startUploadButton->setEnabled(false);
     qint64 total = 0;
