@@ -51,12 +51,12 @@ public:
 
 signals:
     void loginStarted();
-    void loginFinished(core::api::commands::AbstractApiCommandResult* result);
+    void loginFinished(tarnvale::core::api::commands::AbstractApiCommandResult* result);
     void authenticationFinished();
     void stateChanged(const QString& state);
 
 public slots:
-    void processApiResult(int id, core::api::commands::AbstractApiCommandResult* result);
+    void processApiResult(int id, tarnvale::core::api::commands::AbstractApiCommandResult* result);
     void handleCertificateRejected(int id, const QSslCertificate& certificate);
 
 private slots:

@@ -41,7 +41,7 @@ public:
     void setupAddressBook(QList<core::api::EntityWithId*>* contacts);
 
 public slots:
-    void processApiResult(int id, core::api::commands::AbstractApiCommandResult* result);
+    void processApiResult(int id, tarnvale::core::api::commands::AbstractApiCommandResult* result);
     void on_addButton_clicked();
     void on_closeButton_clicked();
     void on_selectAllCheckBox_toggled(bool checked);

@@ -65,10 +65,10 @@ public:
 signals:
     void loginSuccessfull();
     // A sign-in failed; the result is valid only during the emission.
-    void loginFailed(core::api::commands::AbstractApiCommandResult* result);
+    void loginFailed(tarnvale::core::api::commands::AbstractApiCommandResult* result);
 
 public slots:
-    void processLoginResult(core::api::commands::AbstractApiCommandResult* result);
+    void processLoginResult(tarnvale::core::api::commands::AbstractApiCommandResult* result);
     void handleLoginStarted();
     void handleAuthenticationFinished();
     void handleStateChanged(const QString& state);

@@ -43,7 +43,7 @@ public:
     void attachToTree(core::api::entities::Folder* folder);
 
 public slots:
-    void processApiResult(int id, core::api::commands::AbstractApiCommandResult* result);
+    void processApiResult(int id, tarnvale::core::api::commands::AbstractApiCommandResult* result);
     void handleRequestStarted();
     void handleRequestFinished();
     void on_createFolderButton_clicked();

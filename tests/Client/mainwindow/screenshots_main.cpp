@@ -149,7 +149,9 @@ int main(int argc, char* argv[])
         save(picture, "login-error");
     }
 
-    // Main window.
+    // Main window, with the configuration the configurator would have written.
+    tarnvale::testing::configureSignedIn(service.domain(), ServiceProcess::demoEmail(),
+                                         ServiceProcess::demoPassword(), service.certFingerprint());
     MainWindow window;
     window.getUI()->uploadingTable->getModel()->setCacheFilePath(sandbox.filePath("shots.cache"));
     QSignalSpy signed_in(&window, &MainWindow::signInCompleted);
