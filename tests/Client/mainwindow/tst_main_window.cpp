@@ -24,6 +24,7 @@
 #include "models/CheckBoxTableModel.h"
 #include "utils/Utils.h"
 #include "views/AddressBookDialog.h"
+#include "views/CertificateTrustDialog.h"
 #include "views/LayoutAnimationManager.h"
 #include "views/MainWindow.h"
 #include "views/SelectFolderDialog.h"
@@ -67,6 +68,7 @@ private slots:
     void contextMenuMessageFillsTheForm();
     void copyToStorageRootUploadsAtOnce();
     void interruptedTransferResumesWithMissingChunks();
+    void changedCertificateIsPromptedAsWarning();
 
 private:
     std::unique_ptr<MainWindow> openSignedInWindow(const QString& cache_name);
@@ -439,6 +441,35 @@ void TestMainWindow::interruptedTransferResumesWithMissingChunks()
     QCOMPARE(tarnvale::testing::sqlite(
                  db, QStringLiteral("select size from storage_files where name='big.iso'")),
              QString::number(qint64(chunks) * 1024 * 1024));
+
+    tarnvale::testing::configureSignedIn(service_.domain(), ServiceProcess::demoEmail(),
+                                         ServiceProcess::demoPassword(),
+                                         service_.certFingerprint());
+}
+
+void TestMainWindow::changedCertificateIsPromptedAsWarning()
+{
+    // Another service with its own certificate, while the pin names the first one's.
+    ServiceProcess other;
+    QVERIFY2(other.start(), qPrintable(other.errorString()));
+    tarnvale::testing::configureSignedIn(other.domain(), ServiceProcess::demoEmail(),
+                                         ServiceProcess::demoPassword(),
+                                         service_.certFingerprint());
+    int prompts = 0;
+    bool warning = false;
+    answerer_->setHandler("tarnvale::ui::views::CertificateTrustDialog", [&](QWidget* widget) {
+        auto* prompt = static_cast<tarnvale::ui::views::CertificateTrustDialog*>(widget);
+        ++prompts;
+        warning = prompt->isWarning();
+        prompt->getTrustButton()->click();
+        return true;
+    });
+    auto window = openSignedInWindow("pin.cache");
+    QVERIFY(window);
+    QCOMPARE(prompts, 1);
+    QVERIFY(warning);
+    QCOMPARE(window->getUI()->userNameLabel->text(), QStringLiteral("Dana Demo!"));
+    QCOMPARE(tarnvale::testing::configuration()->getTrustedCertificate(), other.certFingerprint());
 
     tarnvale::testing::configureSignedIn(service_.domain(), ServiceProcess::demoEmail(),
                                          ServiceProcess::demoPassword(),
