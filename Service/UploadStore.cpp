@@ -1,5 +1,8 @@
 #include "UploadStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +76,7 @@ ApiError invalid(const std::string& message) {
 
 UploadStore::UploadStore(Database& db, const DataDirectory& dir, BlobStore& blobs,
                          int64_t expiry_seconds)
-    : db_(db), dir_(dir), blobs_(blobs), expiry_seconds_(expiry_seconds) {}
+    : db_(db), dir_(dir), blobs_(blobs), expiry_seconds_(expiry_seconds), assembler_(dir) {}
 
 std::string UploadStore::init(int64_t user_id, const Plan& plan, const FormData& form) {
     const auto total = form.getInt("total_size");
@@ -275,6 +278,7 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         fs::remove(target, ec);
         throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
     }
+    assembler_.chunkStored(upload_id, file_id, chunk_id);
 }
 
 std::vector<std::pair<int64_t, int64_t>> UploadStore::missingChunks(int64_t user_id,
@@ -323,35 +327,51 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
     auto cleanup = [&]() {
         std::error_code ec;
         for (const auto& b : built) fs::remove(b.second, ec);
+        assembler_.drop(upload_id);  // a later finalize starts from the first chunk
     };
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer;
     for (const auto& f : todo) {
-        const std::string temp = dir_.newTempPath();
-        built.emplace_back(f.file_id, temp);
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        Md5Stream md5;
+        // Continue what the assembler built while the chunks arrived, if anything.
+        std::shared_ptr<UploadAssembler::Partial> partial = assembler_.take(upload_id, f.file_id);
+        std::string temp;
+        int64_t first = 0;
         int64_t written = 0;
-        for (int64_t c = 0; c < f.chunks; ++c) {
-            std::ifstream in(dir_.chunkPath(upload_id, f.file_id, c), std::ios::binary);
-            if (!in) {
-                cleanup();
-                throw ApiError(ApiError::INTERNAL, "A stored chunk is missing on disk.");
-            }
-            while (in) {
-                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                const auto n = in.gcount();
-                if (n <= 0) break;
-                out.write(buffer.data(), n);
-                md5.update(buffer.data(), static_cast<size_t>(n));
-                written += n;
-            }
+        std::unique_ptr<Md5Stream> own_md5;
+        Md5Stream* md5 = nullptr;
+        if (partial) {
+            temp = partial->path;
+            partial->path.clear();  // removed by cleanup() from here on
+            first = partial->next_chunk;
+            written = partial->size;
+            md5 = &partial->md5;
+        } else {
+            temp = dir_.newTempPath();
+            own_md5 = std::make_unique<Md5Stream>();
+            md5 = own_md5.get();
         }
-        out.close();
-        if (!out) {
+        built.emplace_back(f.file_id, temp);
+        const int out =
+            ::open(temp.c_str(),
+                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (partial ? 0 : O_TRUNC), 0600);
+        if (out < 0) {
             cleanup();
             throw ApiError(ApiError::INTERNAL, "Could not write the assembled file.");
         }
-        if (written != f.size || md5.finishHex() != f.md5) {
+        bool ok = true;
+        for (int64_t c = first; c < f.chunks && ok; ++c) {
+            const std::string path = dir_.chunkPath(upload_id, f.file_id, c);
+            if (!fs::exists(path)) {
+                ::close(out);
+                cleanup();
+                throw ApiError(ApiError::INTERNAL, "A stored chunk is missing on disk.");
+            }
+            ok = UploadAssembler::appendFile(out, path, *md5, written, buffer);
+        }
+        if (::close(out) != 0 || !ok) {
+            cleanup();
+            throw ApiError(ApiError::INTERNAL, "Could not write the assembled file.");
+        }
+        if (written != f.size || md5->finishHex() != f.md5) {
             cleanup();
             throw ApiError(
                 ApiError::CHECKSUM_MISMATCH,
@@ -390,6 +410,7 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
         blobs_.removeFiles(ids);
         return;
     }
+    assembler_.drop(upload_id);
     std::error_code ec;
     fs::remove_all(dir_.uploadDir(upload_id), ec);
 }
@@ -429,6 +450,7 @@ void UploadStore::removeUpload(const std::string& upload_id) {
         tx.commit();
     }
     blobs_.removeFiles(dropped);
+    assembler_.drop(upload_id);
     std::error_code ec;
     fs::remove_all(dir_.uploadDir(upload_id), ec);
 }

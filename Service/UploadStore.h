@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ReceivedFile.h"
+#include "UploadAssembler.h"
 
 namespace tarnvale::service {
 
@@ -60,6 +61,7 @@ private:
     const DataDirectory& dir_;
     BlobStore& blobs_;
     int64_t expiry_seconds_;
+    UploadAssembler assembler_;  // last: its worker stops before the rest goes
 };
 
 }  // namespace tarnvale::service
