@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <cmath>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "Md5Hasher.h"
 #include "TarnvaleService.h"
@@ -45,6 +47,9 @@ QString fileChangedText(const QString& path) {
                "resumed; remove the transfer and send the file anew.")
         .arg(path);
 }
+
+// Chunks at least this long get the file's digest computed on a second thread.
+constexpr qint64 PARALLEL_DIGEST_BYTES = 1 << 20;
 
 qint64 modifiedMs(const QFileInfo& info) {
     return info.lastModified().toMSecsSinceEpoch();
@@ -220,9 +225,12 @@ bool ChunksFileUploader::prepareFile(File* file, int file_id) {
     stamp.size = device.size();
     stamp.modified_ms = modifiedMs(before);
 
-    // One pass: each chunk is read once and fed to its own digest and to the file's.
+    // One pass: each chunk is read once and fed to its own digest and to the file's. A file
+    // of one chunk has the chunk's digest; otherwise the file's digest of a large chunk runs
+    // on a helper thread while this one computes the chunk's.
     md5::Md5Hasher whole;
     md5::Md5Hasher part;
+    const bool single_chunk = stamp.size <= max_chunk_size_;
     int chunk_index = 0;
     qint64 read_total = 0;
     bool at_end = false;
@@ -238,9 +246,26 @@ bool ChunksFileUploader::prepareFile(File* file, int file_id) {
             emit statusChanged(INIT_STATE);
             break;
         }
-        whole.addData(bytes);
         part.reset();
-        part.addData(bytes);
+        if (single_chunk) {
+            part.addData(bytes);
+            whole = part;
+        } else if (bytes.size() >= PARALLEL_DIGEST_BYTES) {
+            std::future<void> whole_done;
+            try {
+                whole_done =
+                    std::async(std::launch::async, [&whole, &bytes]() { whole.addData(bytes); });
+            } catch (const std::system_error&) {
+                whole.addData(bytes);  // no thread to be had: one after the other
+            }
+            part.addData(bytes);
+            if (whole_done.valid()) {
+                whole_done.get();
+            }
+        } else {
+            whole.addData(bytes);
+            part.addData(bytes);
+        }
         read_total += bytes.size();
         chunks_info_collection_.append(
             new ChunkInfo(file_id, chunk_index, bytes.size(), part.hexResult()));
