@@ -69,8 +69,19 @@ QByteArray HttpRequestManager::escapePartHeaderValue(const QString& value) {
 }
 
 QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request) {
-    QByteArray body = CRLF;
     const QMap<QString, QString> parameters = request.getParameters();
+    // Room for everything up front: a chunk of several MiB is then copied once, not again at
+    // each growth of the body.
+    qsizetype expected = 64;
+    for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
+        expected += 160 + 3 * (it.key().size() + it.value().size());
+        if (request.isPureFile(it.key())) {
+            expected += request.getPureFile(it.key()).size();
+        }
+    }
+    QByteArray body;
+    body.reserve(expected);
+    body += CRLF;
     for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
         const QString& key = it.key();
         const QString& value = it.value();
