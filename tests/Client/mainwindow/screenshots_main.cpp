@@ -37,6 +37,7 @@ using tarnvale::ui::views::SelectFolderDialog;
 namespace {
 
 QString g_out;
+ServiceProcess* g_service = nullptr;
 
 void wait(int ms)
 {
@@ -79,6 +80,9 @@ void shoot(QWidget* widget, const QString& name)
 void fail(const char* what)
 {
     std::fprintf(stderr, "screenshots: %s\n", what);
+    if (g_service != nullptr) {
+        g_service->stop();  // exit() runs no destructors of main's objects
+    }
     std::exit(1);
 }
 
@@ -97,6 +101,7 @@ int main(int argc, char* argv[])
 
     tarnvale::testing::ClientSandbox sandbox;
     ServiceProcess service;
+    g_service = &service;
     // Answers a little slowly, so that transfers are still running when they are shown.
     if (!service.start({"--delay-ms", "120"})) {
         fail(qPrintable(service.errorString()));
