@@ -25,13 +25,10 @@ const char* const kCloseNoticeKey = "tray.close_notice_shown";
 }
 
 ApplicationTrayIcon::ApplicationTrayIcon(QObject* parent)
-    : ApplicationTrayIcon(new MainWindow(), parent)
-{
-}
+    : ApplicationTrayIcon(new MainWindow(), parent) {}
 
 ApplicationTrayIcon::ApplicationTrayIcon(MainWindow* window, QObject* parent)
-    : QSystemTrayIcon(parent), tray_menu_(new QMenu())
-{
+    : QSystemTrayIcon(parent), tray_menu_(new QMenu()) {
     setupIcon();
     setupWindow(window);
     populateTrayMenu();
@@ -39,14 +36,12 @@ ApplicationTrayIcon::ApplicationTrayIcon(MainWindow* window, QObject* parent)
             &ApplicationTrayIcon::handleIconActivatedEvent);
 }
 
-ApplicationTrayIcon::~ApplicationTrayIcon()
-{
+ApplicationTrayIcon::~ApplicationTrayIcon() {
     delete window_;
     delete tray_menu_;
 }
 
-QUrl ApplicationTrayIcon::webSiteUrl(const QString& path)
-{
+QUrl ApplicationTrayIcon::webSiteUrl(const QString& path) {
     Configuration* configuration = Singleton<Configuration>::getInstance();
     QString host = configuration->getValueByKey(WEB_SITE_HOST_KEY).trimmed();
     if (host.isEmpty()) {
@@ -62,19 +57,16 @@ QUrl ApplicationTrayIcon::webSiteUrl(const QString& path)
     return url;
 }
 
-QUrl ApplicationTrayIcon::accountSiteUrl(const QString& path)
-{
+QUrl ApplicationTrayIcon::accountSiteUrl(const QString& path) {
     return webSiteUrl(path);
 }
 
-void ApplicationTrayIcon::setupIcon()
-{
+void ApplicationTrayIcon::setupIcon() {
     setIcon(QIcon(QStringLiteral(":/icons/images/tarnvalelogo_icon.png")));
     setToolTip(TITLE);
 }
 
-void ApplicationTrayIcon::setupWindow(MainWindow* window)
-{
+void ApplicationTrayIcon::setupWindow(MainWindow* window) {
     window_ = window;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect desktop = screen->geometry();
@@ -85,14 +77,13 @@ void ApplicationTrayIcon::setupWindow(MainWindow* window)
     connect(window_, &MainWindow::tryToExit, this, &ApplicationTrayIcon::saveAllAndQuit);
     connect(window_, &MainWindow::transferFinished, this,
             &ApplicationTrayIcon::handleTransferFinished);
-    connect(window_, &MainWindow::transferFailed, this,
-            &ApplicationTrayIcon::handleTransferFailed);
+    connect(window_, &MainWindow::transferFailed, this, &ApplicationTrayIcon::handleTransferFailed);
     connect(window_, &MainWindow::hiddenToTray, this, &ApplicationTrayIcon::handleHiddenToTray);
 }
 
-void ApplicationTrayIcon::populateTrayMenu()
-{
-    show_window_action_ = new QAction(QStringLiteral("Show Tarnvale Direct beta client"), tray_menu_);
+void ApplicationTrayIcon::populateTrayMenu() {
+    show_window_action_ =
+        new QAction(QStringLiteral("Show Tarnvale Direct beta client"), tray_menu_);
     QFont bold = show_window_action_->font();
     bold.setBold(true);
     show_window_action_->setFont(bold);
@@ -117,15 +108,13 @@ void ApplicationTrayIcon::populateTrayMenu()
     setContextMenu(tray_menu_);
 }
 
-void ApplicationTrayIcon::handleIconActivatedEvent(QSystemTrayIcon::ActivationReason reason)
-{
+void ApplicationTrayIcon::handleIconActivatedEvent(QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) {
         restoreWindow();
     }
 }
 
-void ApplicationTrayIcon::restoreWindow()
-{
+void ApplicationTrayIcon::restoreWindow() {
     if (window_ == nullptr) {
         return;
     }
@@ -140,44 +129,37 @@ void ApplicationTrayIcon::restoreWindow()
     box.exec();
 }
 
-void ApplicationTrayIcon::openUrl(const QUrl& url)
-{
+void ApplicationTrayIcon::openUrl(const QUrl& url) {
     last_opened_url_ = url;
     QDesktopServices::openUrl(url);
 }
 
-void ApplicationTrayIcon::openTarnvaleWebSite()
-{
+void ApplicationTrayIcon::openTarnvaleWebSite() {
     openUrl(webSiteUrl(QStringLiteral("/")));
 }
 
-void ApplicationTrayIcon::openPricing()
-{
+void ApplicationTrayIcon::openPricing() {
     openUrl(webSiteUrl(QStringLiteral("/pricingsignup.php")));
 }
 
-void ApplicationTrayIcon::saveAllAndQuit()
-{
+void ApplicationTrayIcon::saveAllAndQuit() {
     if (window_ != nullptr) {
         window_->saveStateAndExit();
     }
     QCoreApplication::quit();
 }
 
-void ApplicationTrayIcon::handleTransferFinished(const QString& title)
-{
+void ApplicationTrayIcon::handleTransferFinished(const QString& title) {
     showMessage(TITLE, QStringLiteral("Transfer finished: %1").arg(title),
                 QSystemTrayIcon::Information);
 }
 
-void ApplicationTrayIcon::handleTransferFailed(const QString& title, const QString& error)
-{
+void ApplicationTrayIcon::handleTransferFailed(const QString& title, const QString& error) {
     showMessage(TITLE, QStringLiteral("Transfer failed: %1\n%2").arg(title, error),
                 QSystemTrayIcon::Warning);
 }
 
-void ApplicationTrayIcon::handleHiddenToTray()
-{
+void ApplicationTrayIcon::handleHiddenToTray() {
     Configuration* configuration = Singleton<Configuration>::getInstance();
     const QString key = QLatin1String(kCloseNoticeKey);
     if (configuration->getValueByKey(key) == Configuration::YES_KEY) {

@@ -22,8 +22,7 @@ const char* const kExecutableName = "TarnvaleDirectbeta";
 const char* const kTitle = "Tarnvale Direct beta";
 
 // Scripted and headless runs can have start-up notices dismiss themselves.
-void dismissAfterTimeoutIfAsked(QMessageBox* box)
-{
+void dismissAfterTimeoutIfAsked(QMessageBox* box) {
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue("TARNVALE_DISMISS_NOTICES_MS", &ok);
     if (ok && ms >= 0) {
@@ -33,8 +32,7 @@ void dismissAfterTimeoutIfAsked(QMessageBox* box)
 
 }  // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     // The images live in the client library's resources.
     Q_INIT_RESOURCE(tarnvale);
 
@@ -45,7 +43,8 @@ int main(int argc, char* argv[])
 
     // This process counts itself, so more than one means another copy runs. The refused copy
     // reads and writes nothing.
-    if (Singleton<Utils>::getInstance()->getProcessCountByName(QLatin1String(kExecutableName)) > 1) {
+    if (Singleton<Utils>::getInstance()->getProcessCountByName(QLatin1String(kExecutableName)) >
+        1) {
         // First ask the running copy to show its window; when it can't be reached, the box
         // below is all the user gets.
         CtxMenuNamedPipe::sendMessage(CtxMenuNamedPipe::SHOW_WINDOW, QStringList());

@@ -16,8 +16,7 @@ ConfiguratorSession::ConfiguratorSession(QObject* parent) : QObject(parent) {}
 
 ConfiguratorSession::~ConfiguratorSession() = default;
 
-void ConfiguratorSession::start()
-{
+void ConfiguratorSession::start() {
     Configuration* configuration = Singleton<Configuration>::getInstance();
     configuration->refresh();
     // The client keeps the password as typed; the dialog's model keeps it as hexadecimal
@@ -35,8 +34,7 @@ void ConfiguratorSession::start()
     dialog_->login();
 }
 
-void ConfiguratorSession::handleLoginSuccessful()
-{
+void ConfiguratorSession::handleLoginSuccessful() {
     if (finished_) {
         return;
     }
@@ -49,8 +47,7 @@ void ConfiguratorSession::handleLoginSuccessful()
     finish(EXIT_CONFIGURED);
 }
 
-void ConfiguratorSession::handleRejected()
-{
+void ConfiguratorSession::handleRejected() {
     if (finished_) {
         return;
     }
@@ -63,8 +60,7 @@ void ConfiguratorSession::handleRejected()
     finish(EXIT_CANCELLED);
 }
 
-void ConfiguratorSession::finish(int exit_code)
-{
+void ConfiguratorSession::finish(int exit_code) {
     finished_ = true;
     exit_code_ = exit_code;
     emit finished(exit_code);

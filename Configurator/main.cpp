@@ -12,8 +12,7 @@ using tarnvale::core::utils::Singleton;
 
 // Signs the user in and writes the client's configuration beside the client. Exit code 0
 // when the client is configured, 1 when the user cancelled.
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     Q_INIT_RESOURCE(tarnvale);
 
     QApplication application(argc, argv);

@@ -28,8 +28,7 @@ LoginDialogController::LoginDialogController(views::LoginDialog* view)
     : QObject(view),
       model_(std::make_unique<models::LoginDialogModel>()),
       view_(view),
-      service_(Singleton<TarnvaleService>::getInstance())
-{
+      service_(Singleton<TarnvaleService>::getInstance()) {
     connect(this, &LoginDialogController::loginFinished, view_,
             &views::LoginDialog::processLoginResult);
     connect(this, &LoginDialogController::loginStarted, view_,
@@ -46,8 +45,7 @@ LoginDialogController::LoginDialogController(views::LoginDialog* view)
 
 LoginDialogController::~LoginDialogController() = default;
 
-void LoginDialogController::setup()
-{
+void LoginDialogController::setup() {
     model_->loadFromConfig();
     view_->updateModel(model_.get());
     if (model_->isAutoLoginEnabled()) {
@@ -57,8 +55,7 @@ void LoginDialogController::setup()
     }
 }
 
-void LoginDialogController::login(UserAuthenticationData* data)
-{
+void LoginDialogController::login(UserAuthenticationData* data) {
     model_->setUserAuthenticationData(data);
     emit loginStarted();
     emit stateChanged(QStringLiteral("Authentication..."));
@@ -66,38 +63,32 @@ void LoginDialogController::login(UserAuthenticationData* data)
     login_call_id_ = service_->callLogin(model_->getUserAuthenticationData());
 }
 
-void LoginDialogController::setUserStore(bool enabled)
-{
+void LoginDialogController::setUserStore(bool enabled) {
     model_->setUserStore(enabled);
 }
 
-void LoginDialogController::setAutoLogin(bool enabled)
-{
+void LoginDialogController::setAutoLogin(bool enabled) {
     model_->setAutoLogin(enabled);
 }
 
-void LoginDialogController::resetModel()
-{
+void LoginDialogController::resetModel() {
     model_->reset();
     model_->saveToConfig();
     view_->updateModel(model_.get());
 }
 
-bool LoginDialogController::isOwnRequest(int id) const
-{
+bool LoginDialogController::isOwnRequest(int id) const {
     return id > 0 && (id == login_call_id_ || id == get_account_call_ || id == get_plan_call_ ||
                       id == get_root_folder_call_ || id == get_user_call_);
 }
 
-void LoginDialogController::handleCertificateRejected(int id, const QSslCertificate& certificate)
-{
+void LoginDialogController::handleCertificateRejected(int id, const QSslCertificate& certificate) {
     if (isOwnRequest(id)) {
         rejected_certificate_ = certificate;
     }
 }
 
-void LoginDialogController::processApiResult(int id, AbstractApiCommandResult* result)
-{
+void LoginDialogController::processApiResult(int id, AbstractApiCommandResult* result) {
     if (result == nullptr || !isOwnRequest(id)) {
         return;
     }
@@ -158,8 +149,7 @@ void LoginDialogController::processApiResult(int id, AbstractApiCommandResult* r
     }
 }
 
-void LoginDialogController::askTrustAndRetry()
-{
+void LoginDialogController::askTrustAndRetry() {
     const QSslCertificate certificate = rejected_certificate_;
     rejected_certificate_ = QSslCertificate();
     std::unique_ptr<AbstractApiCommandResult> failure = std::move(pending_failure_);
@@ -169,8 +159,7 @@ void LoginDialogController::askTrustAndRetry()
     const UserAuthenticationData* used = model_->getUserAuthenticationData();
     if (view_->askToTrustCertificate(certificate, used->getDomain())) {
         service_->trustCertificate(certificate);
-        login(new UserAuthenticationData(used->getEmail(), used->getPassword(),
-                                         used->getDomain()));
+        login(new UserAuthenticationData(used->getEmail(), used->getPassword(), used->getDomain()));
         return;
     }
     emit loginFinished(failure.get());

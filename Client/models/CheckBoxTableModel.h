@@ -1,9 +1,8 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QPointer>
 #include <QString>
-
-#include <QCheckBox>
 class QWidget;
 
 namespace tarnvale::ui::models {

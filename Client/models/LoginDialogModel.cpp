@@ -20,26 +20,22 @@ const QString LoginDialogModel::AUTO_LOGIN_KEY = QStringLiteral("loginform.autol
 
 LoginDialogModel::LoginDialogModel()
     : configuration_(Singleton<Configuration>::getInstance()),
-      user_authentication_data_(std::make_unique<UserAuthenticationData>())
-{
+      user_authentication_data_(std::make_unique<UserAuthenticationData>()) {
     loadFromConfig();
 }
 
 LoginDialogModel::~LoginDialogModel() = default;
 
-QString LoginDialogModel::encodePassword(const QString& password)
-{
+QString LoginDialogModel::encodePassword(const QString& password) {
     return QString::fromLatin1(password.toLatin1().toHex());
 }
 
-QString LoginDialogModel::decodePassword(const QString& stored)
-{
+QString LoginDialogModel::decodePassword(const QString& stored) {
     // Text that is not hexadecimal decodes to whatever bytes the decoder makes of it.
     return QString::fromLatin1(QByteArray::fromHex(stored.toLatin1()));
 }
 
-void LoginDialogModel::loadFromConfig()
-{
+void LoginDialogModel::loadFromConfig() {
     is_using_store_ = configuration_->getValueByKey(STORE_USER_DATA_KEY) == Configuration::YES_KEY;
     is_auto_login_ = configuration_->getValueByKey(AUTO_LOGIN_KEY) == Configuration::YES_KEY;
     user_authentication_data_->setEmail(configuration_->getValueByKey(USER_EMAIL_KEY));
@@ -48,8 +44,7 @@ void LoginDialogModel::loadFromConfig()
     user_authentication_data_->setDomain(configuration_->getValueByKey(USER_DOMAIN_KEY));
 }
 
-void LoginDialogModel::saveToConfig()
-{
+void LoginDialogModel::saveToConfig() {
     configuration_->setValueByKey(USER_EMAIL_KEY, user_authentication_data_->getEmail());
     configuration_->setValueByKey(USER_PASSWORD_KEY,
                                   encodePassword(user_authentication_data_->getPassword()));
@@ -60,8 +55,7 @@ void LoginDialogModel::saveToConfig()
                                   is_auto_login_ ? Configuration::YES_KEY : Configuration::NO_KEY);
 }
 
-void LoginDialogModel::reset()
-{
+void LoginDialogModel::reset() {
     is_using_store_ = false;
     is_auto_login_ = false;
     user_authentication_data_->setDomain(QString());
@@ -69,8 +63,7 @@ void LoginDialogModel::reset()
     user_authentication_data_->setPassword(QString());
 }
 
-void LoginDialogModel::setUserAuthenticationData(UserAuthenticationData* data)
-{
+void LoginDialogModel::setUserAuthenticationData(UserAuthenticationData* data) {
     if (data == nullptr || data == user_authentication_data_.get()) {
         return;
     }

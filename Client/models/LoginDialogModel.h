@@ -42,8 +42,7 @@ public:
 
     // Takes ownership; null or the model's own object are ignored.
     void setUserAuthenticationData(core::UserAuthenticationData* data);
-    core::UserAuthenticationData* getUserAuthenticationData() const
-    {
+    core::UserAuthenticationData* getUserAuthenticationData() const {
         return user_authentication_data_.get();
     }
 

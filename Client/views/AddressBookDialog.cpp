@@ -24,8 +24,7 @@ using models::CheckBoxTableModel;
 const QString AddressBookDialog::TITLE = QStringLiteral("Tarnvale Direct");
 
 AddressBookDialog::AddressBookDialog(QWidget* parent)
-    : QDialog(parent), ui(new Ui::AddressBookDialog)
-{
+    : QDialog(parent), ui(new Ui::AddressBookDialog) {
     ui->setupUi(this);
     updateColumnsSize();
     TarnvaleService* service = Singleton<TarnvaleService>::getInstance();
@@ -34,8 +33,7 @@ AddressBookDialog::AddressBookDialog(QWidget* parent)
     api_call_id_ = service->callGetContacts();
 }
 
-AddressBookDialog::~AddressBookDialog()
-{
+AddressBookDialog::~AddressBookDialog() {
     // The table owns the boxes it shows; it lets go of them first, then the models go.
     ui->AddressBookTable->setRowCount(0);
     qDeleteAll(checkboxes_);
@@ -43,15 +41,13 @@ AddressBookDialog::~AddressBookDialog()
     delete ui;
 }
 
-void AddressBookDialog::updateColumnsSize()
-{
+void AddressBookDialog::updateColumnsSize() {
     ui->AddressBookTable->setColumnWidth(0, 15);
     ui->AddressBookTable->setColumnWidth(1, width() / 2 - 41);
     ui->AddressBookTable->setColumnWidth(2, width() / 2 - 41);
 }
 
-void AddressBookDialog::processApiResult(int id, AbstractApiCommandResult* result)
-{
+void AddressBookDialog::processApiResult(int id, AbstractApiCommandResult* result) {
     if (id <= 0 || id != api_call_id_ || result == nullptr) {
         return;
     }
@@ -66,8 +62,7 @@ void AddressBookDialog::processApiResult(int id, AbstractApiCommandResult* resul
     setupAddressBook(result->getData<QList<EntityWithId*>>());
 }
 
-void AddressBookDialog::setupAddressBook(QList<EntityWithId*>* contacts)
-{
+void AddressBookDialog::setupAddressBook(QList<EntityWithId*>* contacts) {
     if (contacts == nullptr) {
         return;
     }
@@ -92,8 +87,7 @@ void AddressBookDialog::setupAddressBook(QList<EntityWithId*>* contacts)
     updateColumnsSize();
 }
 
-QList<QString> AddressBookDialog::getSelectedAddresses() const
-{
+QList<QString> AddressBookDialog::getSelectedAddresses() const {
     QList<QString> addresses;
     for (const CheckBoxTableModel* model : checkboxes_) {
         if (model->isChecked()) {
@@ -103,8 +97,7 @@ QList<QString> AddressBookDialog::getSelectedAddresses() const
     return addresses;
 }
 
-void AddressBookDialog::on_selectAllCheckBox_toggled(bool checked)
-{
+void AddressBookDialog::on_selectAllCheckBox_toggled(bool checked) {
     for (CheckBoxTableModel* model : checkboxes_) {
         if (QCheckBox* box = model->getCheckBoxWidget()) {
             box->setChecked(checked);
@@ -112,8 +105,7 @@ void AddressBookDialog::on_selectAllCheckBox_toggled(bool checked)
     }
 }
 
-void AddressBookDialog::on_addButton_clicked()
-{
+void AddressBookDialog::on_addButton_clicked() {
     if (getSelectedAddresses().isEmpty()) {
         QMessageBox::critical(this, TITLE, QStringLiteral("Please select email(s)"),
                               QMessageBox::Ok);
@@ -122,8 +114,7 @@ void AddressBookDialog::on_addButton_clicked()
     accept();
 }
 
-void AddressBookDialog::on_closeButton_clicked()
-{
+void AddressBookDialog::on_closeButton_clicked() {
     reject();
 }
 

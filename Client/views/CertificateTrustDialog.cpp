@@ -18,13 +18,11 @@ using core::utils::Singleton;
 
 namespace {
 
-QString joinedInfo(const QStringList& values)
-{
+QString joinedInfo(const QStringList& values) {
     return values.join(QStringLiteral(", "));
 }
 
-QString describeName(const QSslCertificate& certificate, bool issuer)
-{
+QString describeName(const QSslCertificate& certificate, bool issuer) {
     const auto field = [&](QSslCertificate::SubjectInfo info) {
         return joinedInfo(issuer ? certificate.issuerInfo(info) : certificate.subjectInfo(info));
     };
@@ -43,8 +41,7 @@ QString describeName(const QSslCertificate& certificate, bool issuer)
     return parts.join(QStringLiteral(", "));
 }
 
-QString groupedFingerprint(const QString& hex)
-{
+QString groupedFingerprint(const QString& hex) {
     QStringList pairs;
     for (int i = 0; i + 1 < hex.size(); i += 2) {
         pairs << hex.mid(i, 2).toUpper();
@@ -57,8 +54,7 @@ QString groupedFingerprint(const QString& hex)
 CertificateTrustDialog::CertificateTrustDialog(const QSslCertificate& certificate,
                                                const QString& host, bool replaces_trusted,
                                                QWidget* parent)
-    : QDialog(parent), certificate_(certificate), replaces_trusted_(replaces_trusted)
-{
+    : QDialog(parent), certificate_(certificate), replaces_trusted_(replaces_trusted) {
     setObjectName(QStringLiteral("CertificateTrustDialog"));
     setWindowTitle(QStringLiteral("Tarnvale Direct | Server certificate"));
     auto* layout = new QVBoxLayout(this);
@@ -108,10 +104,11 @@ CertificateTrustDialog::CertificateTrustDialog(const QSslCertificate& certificat
     layout->addWidget(details_label_);
 
     auto* buttons = new QDialogButtonBox(this);
-    trust_button_ = buttons->addButton(QStringLiteral("Trust this certificate"),
-                                       QDialogButtonBox::AcceptRole);
+    trust_button_ =
+        buttons->addButton(QStringLiteral("Trust this certificate"), QDialogButtonBox::AcceptRole);
     trust_button_->setObjectName(QStringLiteral("trustButton"));
-    refuse_button_ = buttons->addButton(QStringLiteral("Don't trust"), QDialogButtonBox::RejectRole);
+    refuse_button_ =
+        buttons->addButton(QStringLiteral("Don't trust"), QDialogButtonBox::RejectRole);
     refuse_button_->setObjectName(QStringLiteral("refuseButton"));
     // Refusing is the safe answer, so it is the one Enter picks.
     refuse_button_->setDefault(true);
@@ -123,18 +120,15 @@ CertificateTrustDialog::CertificateTrustDialog(const QSslCertificate& certificat
 
 CertificateTrustDialog::~CertificateTrustDialog() = default;
 
-QString CertificateTrustDialog::getHeadline() const
-{
+QString CertificateTrustDialog::getHeadline() const {
     return headline_label_->text();
 }
 
-QString CertificateTrustDialog::getDetails() const
-{
+QString CertificateTrustDialog::getDetails() const {
     return details_label_->text();
 }
 
-QString CertificateTrustDialog::fingerprintOf(const QSslCertificate& certificate)
-{
+QString CertificateTrustDialog::fingerprintOf(const QSslCertificate& certificate) {
     if (certificate.isNull()) {
         return QString();
     }
@@ -142,16 +136,14 @@ QString CertificateTrustDialog::fingerprintOf(const QSslCertificate& certificate
         QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256).toHex());
 }
 
-bool CertificateTrustDialog::replacesTrustedCertificate(const QSslCertificate& certificate)
-{
+bool CertificateTrustDialog::replacesTrustedCertificate(const QSslCertificate& certificate) {
     const QString trusted =
         Singleton<Configuration>::getInstance()->getTrustedCertificate().trimmed().toLower();
     return !trusted.isEmpty() && trusted != fingerprintOf(certificate);
 }
 
 bool CertificateTrustDialog::askToTrust(QWidget* parent, const QSslCertificate& certificate,
-                                        const QString& host)
-{
+                                        const QString& host) {
     if (certificate.isNull()) {
         return false;
     }

@@ -7,9 +7,9 @@
 #include "UserAuthenticationData.h"
 #include "api/commands/AbstractApiCommandResult.h"
 #include "controllers/LoginDialogController.h"
-#include "views/CertificateTrustDialog.h"
 #include "models/LoginDialogModel.h"
 #include "ui_LoginDialog.h"
+#include "views/CertificateTrustDialog.h"
 
 namespace tarnvale::ui::views {
 
@@ -21,8 +21,7 @@ const QString LoginDialog::MESSAGE_BOX_TITLE =
 
 namespace {
 
-QString orangeLink(const QUrl& url, const QString& text)
-{
+QString orangeLink(const QUrl& url, const QString& text) {
     return QStringLiteral("<a href=\"%1\" style=\"color:#f47721;\">%2</a>")
         .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), text.toHtmlEscaped());
 }
@@ -30,38 +29,34 @@ QString orangeLink(const QUrl& url, const QString& text)
 }  // namespace
 
 LoginDialog::LoginDialog(QWidget* parent)
-    : QDialog(parent), ui(new Ui::LoginDialog), controller_(nullptr), movie_(nullptr)
-{
+    : QDialog(parent), ui(new Ui::LoginDialog), controller_(nullptr), movie_(nullptr) {
     ui->setupUi(this);
     controller_ = new controllers::LoginDialogController(this);
-    movie_ = new QMovie(QStringLiteral(":/loginform/images/loginform_loading_indicator.gif"), {},
-                        this);
+    movie_ =
+        new QMovie(QStringLiteral(":/loginform/images/loginform_loading_indicator.gif"), {}, this);
     ui->loadingLabel->setMovie(movie_);
     movie_->start();
 
-    ui->forgotPasswordLabel->setText(orangeLink(
-        ApplicationTrayIcon::accountSiteUrl(QStringLiteral("/login/send_password")),
-        QStringLiteral("Forgot password")));
+    ui->forgotPasswordLabel->setText(
+        orangeLink(ApplicationTrayIcon::accountSiteUrl(QStringLiteral("/login/send_password")),
+                   QStringLiteral("Forgot password")));
     ui->signUpLabel->setText(
         orangeLink(ApplicationTrayIcon::webSiteUrl(QStringLiteral("/pricingsignup.php")),
                    QStringLiteral("Sign up")));
     setCurrentState(true);
 }
 
-LoginDialog::~LoginDialog()
-{
+LoginDialog::~LoginDialog() {
     delete ui;
 }
 
-void LoginDialog::login()
-{
+void LoginDialog::login() {
     setCurrentState(true);
     show();
     controller_->setup();
 }
 
-void LoginDialog::updateModel(models::LoginDialogModel* model)
-{
+void LoginDialog::updateModel(models::LoginDialogModel* model) {
     if (model == nullptr) {
         return;
     }
@@ -73,28 +68,23 @@ void LoginDialog::updateModel(models::LoginDialogModel* model)
     ui->saveInfoCheckBox->setChecked(model->isUserStoreEnabled());
 }
 
-core::api::entities::User* LoginDialog::getUser() const
-{
+core::api::entities::User* LoginDialog::getUser() const {
     return controller_->getUser();
 }
 
-core::api::entities::Plan* LoginDialog::getPlan() const
-{
+core::api::entities::Plan* LoginDialog::getPlan() const {
     return controller_->getPlan();
 }
 
-core::api::entities::Folder* LoginDialog::getRootFolder() const
-{
+core::api::entities::Folder* LoginDialog::getRootFolder() const {
     return controller_->getFolder();
 }
 
-core::api::entities::Account* LoginDialog::getAccount() const
-{
+core::api::entities::Account* LoginDialog::getAccount() const {
     return controller_->getAccount();
 }
 
-void LoginDialog::processLoginResult(AbstractApiCommandResult* result)
-{
+void LoginDialog::processLoginResult(AbstractApiCommandResult* result) {
     if (result == nullptr || !(result->hasError() || result->isEmpty())) {
         return;
     }
@@ -118,24 +108,20 @@ void LoginDialog::processLoginResult(AbstractApiCommandResult* result)
     emit loginFailed(result);
 }
 
-void LoginDialog::handleLoginStarted()
-{
+void LoginDialog::handleLoginStarted() {
     rememberCredentials(controller_->getModel()->getUserAuthenticationData());
     setCurrentState(false);
 }
 
-void LoginDialog::handleAuthenticationFinished()
-{
+void LoginDialog::handleAuthenticationFinished() {
     emit loginSuccessfull();
 }
 
-void LoginDialog::handleStateChanged(const QString& state)
-{
+void LoginDialog::handleStateChanged(const QString& state) {
     ui->stateLabel->setText(state);
 }
 
-void LoginDialog::setCurrentState(bool is_default)
-{
+void LoginDialog::setCurrentState(bool is_default) {
     ui->statusPanel->setVisible(!is_default);
     ui->loadingLabel->setVisible(!is_default);
     ui->autoLoginCheckBox->setVisible(is_default);
@@ -150,18 +136,15 @@ void LoginDialog::setCurrentState(bool is_default)
     ui->backgroundWidget->removeErrors();
 }
 
-void LoginDialog::on_autoLoginCheckBox_toggled(bool checked)
-{
+void LoginDialog::on_autoLoginCheckBox_toggled(bool checked) {
     controller_->setAutoLogin(checked);
 }
 
-void LoginDialog::on_saveInfoCheckBox_toggled(bool checked)
-{
+void LoginDialog::on_saveInfoCheckBox_toggled(bool checked) {
     controller_->setUserStore(checked);
 }
 
-void LoginDialog::on_pushButton_clicked()
-{
+void LoginDialog::on_pushButton_clicked() {
     const QString email = ui->emailEdit->text();
     const QString password = ui->passwordEdit->text();
     const QString domain = ui->domainEdit->text();
@@ -173,13 +156,11 @@ void LoginDialog::on_pushButton_clicked()
     controller_->login(new UserAuthenticationData(email, password, domain));
 }
 
-bool LoginDialog::askToTrustCertificate(const QSslCertificate& certificate, const QString& host)
-{
+bool LoginDialog::askToTrustCertificate(const QSslCertificate& certificate, const QString& host) {
     return CertificateTrustDialog::askToTrust(this, certificate, host);
 }
 
-void LoginDialog::rememberCredentials(const UserAuthenticationData* data)
-{
+void LoginDialog::rememberCredentials(const UserAuthenticationData* data) {
     last_email_ = data->getEmail();
     last_password_ = data->getPassword();
     last_domain_ = data->getDomain();

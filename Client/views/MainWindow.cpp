@@ -86,8 +86,7 @@ namespace {
 
 const char* const kFilesNotReady = "Files are not compressed yet. Please wait.";
 
-Configuration* configuration()
-{
+Configuration* configuration() {
     return Singleton<Configuration>::getInstance();
 }
 
@@ -97,8 +96,7 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
       ui(new Ui::MainWindow),
       configurator_process_(new QProcess(this)),
-      service_(Singleton<TarnvaleService>::getInstance())
-{
+      service_(Singleton<TarnvaleService>::getInstance()) {
     ui->setupUi(this);
 
     // A title bar without minimise and maximise buttons. The close button stays: closing
@@ -122,10 +120,10 @@ MainWindow::MainWindow(QWidget* parent)
     connect(service_, &TarnvaleService::certificateRejected, this,
             &MainWindow::handleCertificateRejected);
 
-    for (QWidget* label : {static_cast<QWidget*>(ui->welcomeLabel), static_cast<QWidget*>(ui->userNameLabel),
-                           static_cast<QWidget*>(ui->planLabel), static_cast<QWidget*>(ui->planNameLabel),
-                           static_cast<QWidget*>(ui->storageLabel),
-                           static_cast<QWidget*>(ui->storageSpaceLabel)}) {
+    for (QWidget* label :
+         {static_cast<QWidget*>(ui->welcomeLabel), static_cast<QWidget*>(ui->userNameLabel),
+          static_cast<QWidget*>(ui->planLabel), static_cast<QWidget*>(ui->planNameLabel),
+          static_cast<QWidget*>(ui->storageLabel), static_cast<QWidget*>(ui->storageSpaceLabel)}) {
         label->setAttribute(Qt::WA_NoSystemBackground);
     }
     setAcceptDrops(true);
@@ -174,8 +172,7 @@ MainWindow::MainWindow(QWidget* parent)
     connect(ui->actionLogout, &QAction::triggered, this, &MainWindow::on_actionLogout_activated);
 }
 
-MainWindow::~MainWindow()
-{
+MainWindow::~MainWindow() {
     // The listener's destructor stops its thread and waits for it.
     delete pipe_listener_;
     pipe_listener_ = nullptr;
@@ -199,21 +196,18 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
-QString MainWindow::configuratorPath()
-{
+QString MainWindow::configuratorPath() {
     return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(CONFIGURATOR_NAME);
 }
 
-bool MainWindow::isConfigured()
-{
+bool MainWindow::isConfigured() {
     configuration()->refresh();
     return configuration()->isConfigured();
 }
 
 // ---- Session ---------------------------------------------------------------------------
 
-void MainWindow::authenticateAndShow()
-{
+void MainWindow::authenticateAndShow() {
     if (configuration()->isConfigured()) {
         handleConfiguringinished();
         return;
@@ -222,8 +216,7 @@ void MainWindow::authenticateAndShow()
     configurator_process_->start(configuratorPath(), QStringList(), QIODevice::ReadWrite);
 }
 
-void MainWindow::handleConfiguringinished()
-{
+void MainWindow::handleConfiguringinished() {
     configuration()->refresh();
     if (!configuration()->isConfigured()) {
         QMessageBox::warning(this, windowTitle(), NOT_CONFIGURED_ERROR, QMessageBox::Ok);
@@ -258,48 +251,43 @@ void MainWindow::handleConfiguringinished()
     show();
 }
 
-void MainWindow::showInterruptedTransfers()
-{
+void MainWindow::showInterruptedTransfers() {
     if (ui->uploadingTable->hasInterruptedTransfers()) {
         show();
         layout_manager_->toggleExpander();
     }
 }
 
-void MainWindow::populateFormWithUserInfo()
-{
+void MainWindow::populateFormWithUserInfo() {
     // A login request may wait for a free connection, so every credentials object handed to
     // the facade stays alive with the window.
-    auto* data = new UserAuthenticationData(configuration()->getValueByKey(Configuration::EMAIL_KEY),
-                                      configuration()->getValueByKey(Configuration::PASSWORD_KEY),
-                                      configuration()->getValueByKey(Configuration::DOMAIN_KEY));
+    auto* data =
+        new UserAuthenticationData(configuration()->getValueByKey(Configuration::EMAIL_KEY),
+                                   configuration()->getValueByKey(Configuration::PASSWORD_KEY),
+                                   configuration()->getValueByKey(Configuration::DOMAIN_KEY));
     credentials_.emplace_back(data);
     rejected_certificate_ = QSslCertificate();
     login_call_id_ = service_->callLogin(data);
 }
 
-bool MainWindow::isOwnRequest(int id) const
-{
-    return id > 0 && (id == login_call_id_ || id == get_user_call_ || id == get_plan_call_ ||
-                      id == get_root_folder_call_ || id == get_account_call_ ||
-                      id == get_emails_call_ || id == check_user_can_upload_ ||
-                      id == check_user_can_send_);
+bool MainWindow::isOwnRequest(int id) const {
+    return id > 0 &&
+           (id == login_call_id_ || id == get_user_call_ || id == get_plan_call_ ||
+            id == get_root_folder_call_ || id == get_account_call_ || id == get_emails_call_ ||
+            id == check_user_can_upload_ || id == check_user_can_send_);
 }
 
-void MainWindow::showError(const QString& text)
-{
+void MainWindow::showError(const QString& text) {
     QMessageBox::warning(this, windowTitle(), QStringLiteral("Error : ") + text, QMessageBox::Ok);
 }
 
-void MainWindow::handleCertificateRejected(int id, const QSslCertificate& certificate)
-{
+void MainWindow::handleCertificateRejected(int id, const QSslCertificate& certificate) {
     if (id > 0 && id == login_call_id_) {
         rejected_certificate_ = certificate;
     }
 }
 
-void MainWindow::processApiResult(int id, AbstractApiCommandResult* result)
-{
+void MainWindow::processApiResult(int id, AbstractApiCommandResult* result) {
     if (result == nullptr || !isOwnRequest(id)) {
         return;
     }
@@ -339,7 +327,8 @@ void MainWindow::processApiResult(int id, AbstractApiCommandResult* result)
         get_root_folder_call_ = service_->callGetRootFolder();
     } else if (id == get_root_folder_call_) {
         if (Folder* folder = result->takeData<Folder>()) {
-            const bool upload_to_root = upload_folder_ == nullptr || upload_folder_ == root_folder_.get();
+            const bool upload_to_root =
+                upload_folder_ == nullptr || upload_folder_ == root_folder_.get();
             root_folder_.reset(folder);
             if (upload_to_root) {
                 upload_folder_ = root_folder_.get();
@@ -379,8 +368,7 @@ void MainWindow::processApiResult(int id, AbstractApiCommandResult* result)
     }
 }
 
-void MainWindow::askTrustAndSignInAgain()
-{
+void MainWindow::askTrustAndSignInAgain() {
     const QSslCertificate certificate = rejected_certificate_;
     rejected_certificate_ = QSslCertificate();
     if (certificate.isNull()) {
@@ -395,8 +383,7 @@ void MainWindow::askTrustAndSignInAgain()
     showError(rejected_failure_text_);
 }
 
-void MainWindow::updateTransferOptionsPanel()
-{
+void MainWindow::updateTransferOptionsPanel() {
     if (!account_) {
         return;
     }
@@ -419,8 +406,7 @@ void MainWindow::updateTransferOptionsPanel()
     }
 }
 
-void MainWindow::on_actionLogout_activated()
-{
+void MainWindow::on_actionLogout_activated() {
     configuration()->setValueByKey(Configuration::AUTOLOGIN_KEY, Configuration::NO_KEY);
     ui->uploadingTable->saveState();
     ui->uploadingTable->removeAll();
@@ -431,15 +417,13 @@ void MainWindow::on_actionLogout_activated()
     authenticateAndShow();
 }
 
-void MainWindow::saveStateAndExit()
-{
+void MainWindow::saveStateAndExit() {
     ui->uploadingTable->saveState();
 }
 
 // ---- Transfers list and current-transfer bar ------------------------------------------
 
-void MainWindow::handleCurrentTransferChanged(QModelIndex index, QPoint /*point*/)
-{
+void MainWindow::handleCurrentTransferChanged(QModelIndex index, QPoint /*point*/) {
     const qulonglong address = index.data(Qt::DisplayRole).toULongLong();
     auto* item = reinterpret_cast<AbstractTransferItem*>(address);
     // Only an item that is still listed is shown.
@@ -448,29 +432,25 @@ void MainWindow::handleCurrentTransferChanged(QModelIndex index, QPoint /*point*
     }
 }
 
-void MainWindow::showCurrentTransferInfo()
-{
+void MainWindow::showCurrentTransferInfo() {
     ui->currentTransferInfoWrapper->setMaximumHeight(65);
     ui->currentTransferInfoWrapper->setMinimumHeight(65);
     ui->currentTransferInfoWrapper->setVisible(true);
 }
 
-void MainWindow::hideCurrentTransferInfo()
-{
+void MainWindow::hideCurrentTransferInfo() {
     ui->currentTransferInfoWrapper->setVisible(false);
     ui->currentTransferInfoWrapper->setMaximumHeight(1);
     ui->currentTransferInfoWrapper->setMinimumHeight(1);
 }
 
-void MainWindow::handleNoTransfers()
-{
+void MainWindow::handleNoTransfers() {
     layout_manager_->setCollapsed();
     ui->actionTransfers_log->setEnabled(false);
     ui->tranfersListWrapper->setEnabled(false);
 }
 
-void MainWindow::watchTransfer(AbstractTransferItem* item)
-{
+void MainWindow::watchTransfer(AbstractTransferItem* item) {
     if (item == nullptr || watched_transfers_.contains(item)) {
         return;
     }
@@ -486,8 +466,7 @@ void MainWindow::watchTransfer(AbstractTransferItem* item)
     });
 }
 
-void MainWindow::handleTransferStateChanged(AbstractTransferItem* item)
-{
+void MainWindow::handleTransferStateChanged(AbstractTransferItem* item) {
     if (item == nullptr) {
         return;
     }
@@ -501,8 +480,7 @@ void MainWindow::handleTransferStateChanged(AbstractTransferItem* item)
     }
 }
 
-void MainWindow::handleTransferFinished(AbstractTransferItem* item)
-{
+void MainWindow::handleTransferFinished(AbstractTransferItem* item) {
     if (item == nullptr) {
         return;
     }
@@ -510,13 +488,11 @@ void MainWindow::handleTransferFinished(AbstractTransferItem* item)
     emit transferFinished(item->getTitle());
 }
 
-void MainWindow::handleTransferRemoved(AbstractTransferItem* item)
-{
+void MainWindow::handleTransferRemoved(AbstractTransferItem* item) {
     releaseEntries(item);
 }
 
-void MainWindow::releaseEntries(AbstractTransferItem* item)
-{
+void MainWindow::releaseEntries(AbstractTransferItem* item) {
     // Deleting a folder entry removes its archive: the transfer no longer needs it.
     const QList<AbstractSelectedEntryModel*> entries = transfer_entries_.take(item);
     qDeleteAll(entries);
@@ -524,71 +500,58 @@ void MainWindow::releaseEntries(AbstractTransferItem* item)
 
 // ---- Pages and menus --------------------------------------------------------------------
 
-void MainWindow::on_showSendFrameButton_clicked()
-{
+void MainWindow::on_showSendFrameButton_clicked() {
     layout_manager_->setMailState();
 }
 
-void MainWindow::on_actionNew_send_triggered()
-{
+void MainWindow::on_actionNew_send_triggered() {
     layout_manager_->setMailState();
 }
 
-void MainWindow::on_showUploadFrameButton_clicked()
-{
+void MainWindow::on_showUploadFrameButton_clicked() {
     layout_manager_->setStorageState();
 }
 
-void MainWindow::on_actionNew_upload_triggered()
-{
+void MainWindow::on_actionNew_upload_triggered() {
     layout_manager_->setStorageState();
 }
 
-void MainWindow::on_backButtonFromSend_clicked()
-{
+void MainWindow::on_backButtonFromSend_clicked() {
     layout_manager_->setMenuState();
 }
 
-void MainWindow::on_backButtonFromUpload_clicked()
-{
+void MainWindow::on_backButtonFromUpload_clicked() {
     layout_manager_->setMenuState();
 }
 
-void MainWindow::on_backButtonFromTransfers_clicked()
-{
+void MainWindow::on_backButtonFromTransfers_clicked() {
     layout_manager_->toggleExpander();
 }
 
-void MainWindow::on_actionTransfers_log_triggered()
-{
+void MainWindow::on_actionTransfers_log_triggered() {
     layout_manager_->toggleExpander();
 }
 
-void MainWindow::on_actionPreferences_activated()
-{
+void MainWindow::on_actionPreferences_activated() {
     PreferencesDialog dialog(nullptr);
     dialog.exec();
 }
 
-void MainWindow::on_actionCheck_for_updates_triggered()
-{
+void MainWindow::on_actionCheck_for_updates_triggered() {
     UpdatesDialog dialog(this);
     dialog.exec();
 }
 
-void MainWindow::on_actionQuit_triggered()
-{
+void MainWindow::on_actionQuit_triggered() {
     emit tryToExit();
 }
 
-void MainWindow::resizeEvent(QResizeEvent* event)
-{
+void MainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     layout_manager_->resize(event->size());
 }
 
-void MainWindow::closeEvent(QCloseEvent* event)
-{
+void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
@@ -601,8 +564,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
 
 // ---- Forms ------------------------------------------------------------------------------
 
-void MainWindow::addEntry(SelectedFileTableWidget* table, const QString& path)
-{
+void MainWindow::addEntry(SelectedFileTableWidget* table, const QString& path) {
     if (path.isEmpty()) {
         return;
     }
@@ -613,8 +575,7 @@ void MainWindow::addEntry(SelectedFileTableWidget* table, const QString& path)
     }
 }
 
-void MainWindow::addEntriesToSendForm(const QStringList& paths)
-{
+void MainWindow::addEntriesToSendForm(const QStringList& paths) {
     bool folder_added = false;
     for (const QString& path : paths) {
         if (path.isEmpty()) {
@@ -632,8 +593,7 @@ void MainWindow::addEntriesToSendForm(const QStringList& paths)
     checkUserCanSendFiles();
 }
 
-void MainWindow::addEntriesToUploadForm(const QStringList& paths)
-{
+void MainWindow::addEntriesToUploadForm(const QStringList& paths) {
     bool folder_added = false;
     for (const QString& path : paths) {
         if (path.isEmpty()) {
@@ -650,30 +610,27 @@ void MainWindow::addEntriesToUploadForm(const QStringList& paths)
     checkUserCanUploadFiles();
 }
 
-void MainWindow::on_addSendFileButton_clicked()
-{
-    const QStringList paths = QFileDialog::getOpenFileNames(
-        this, QStringLiteral("Select files to send..."), QDir::homePath(),
-        QStringLiteral("All Files (*.*)"));
+void MainWindow::on_addSendFileButton_clicked() {
+    const QStringList paths =
+        QFileDialog::getOpenFileNames(this, QStringLiteral("Select files to send..."),
+                                      QDir::homePath(), QStringLiteral("All Files (*.*)"));
     for (const QString& path : paths) {
         addEntry(ui->sendFilesTable, path);
     }
     checkUserCanSendFiles();
 }
 
-void MainWindow::on_addStorageFileButton_clicked()
-{
-    const QStringList paths = QFileDialog::getOpenFileNames(
-        this, QStringLiteral("Select files to upload..."), QDir::homePath(),
-        QStringLiteral("All Files (*.*)"));
+void MainWindow::on_addStorageFileButton_clicked() {
+    const QStringList paths =
+        QFileDialog::getOpenFileNames(this, QStringLiteral("Select files to upload..."),
+                                      QDir::homePath(), QStringLiteral("All Files (*.*)"));
     for (const QString& path : paths) {
         addEntry(ui->storageFilesTable, path);
     }
     checkUserCanUploadFiles();
 }
 
-void MainWindow::on_addSendFolderButton_clicked()
-{
+void MainWindow::on_addSendFolderButton_clicked() {
     const QString directory = QFileDialog::getExistingDirectory(
         this, QStringLiteral("Open directory"), QDir::homePath(), QFileDialog::ShowDirsOnly);
     if (directory.isEmpty()) {
@@ -684,8 +641,7 @@ void MainWindow::on_addSendFolderButton_clicked()
     ui->sendFilesTable->addModel(new SelectedFolderModel(directory));
 }
 
-void MainWindow::on_addStorageFolderButtom_clicked()
-{
+void MainWindow::on_addStorageFolderButtom_clicked() {
     const QString directory = QFileDialog::getExistingDirectory(
         this, QStringLiteral("Open directory"), QDir::homePath(), QFileDialog::ShowDirsOnly);
     if (directory.isEmpty()) {
@@ -696,8 +652,7 @@ void MainWindow::on_addStorageFolderButtom_clicked()
     ui->storageFilesTable->addModel(new SelectedFolderModel(directory));
 }
 
-void MainWindow::on_removeSendButton_clicked()
-{
+void MainWindow::on_removeSendButton_clicked() {
     if (!ui->sendFilesTable->removeModelBySelection()) {
         QMessageBox::information(this, windowTitle(),
                                  QStringLiteral("Nothing selected. Please click at row to select."),
@@ -705,8 +660,7 @@ void MainWindow::on_removeSendButton_clicked()
     }
 }
 
-void MainWindow::on_removeStorageFileButton_clicked()
-{
+void MainWindow::on_removeStorageFileButton_clicked() {
     if (!ui->storageFilesTable->removeModelBySelection()) {
         QMessageBox::information(this, windowTitle(),
                                  QStringLiteral("Nothing selected. Please click at row to select."),
@@ -714,8 +668,7 @@ void MainWindow::on_removeStorageFileButton_clicked()
     }
 }
 
-void MainWindow::dragEnterEvent(QDragEnterEvent* event)
-{
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
     const tarnvale::ui::views::PageStates page = layout_manager_->getPageState();
     if (page == tarnvale::ui::views::MAIL_PAGE || page == tarnvale::ui::views::STORAGE_PAGE) {
         event->acceptProposedAction();
@@ -724,8 +677,7 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event)
     }
 }
 
-void MainWindow::dropEvent(QDropEvent* event)
-{
+void MainWindow::dropEvent(QDropEvent* event) {
     const tarnvale::ui::views::PageStates page = layout_manager_->getPageState();
     if (page != tarnvale::ui::views::MAIL_PAGE && page != tarnvale::ui::views::STORAGE_PAGE) {
         return;
@@ -749,8 +701,7 @@ void MainWindow::dropEvent(QDropEvent* event)
     event->acceptProposedAction();
 }
 
-void MainWindow::checkUserCanSendFiles()
-{
+void MainWindow::checkUserCanSendFiles() {
     if (ui->sendFilesTable->rowCount() == 0) {
         // Nothing to ask about: the service refuses an empty set with an error, and the
         // button stays disabled anyway.
@@ -771,14 +722,12 @@ void MainWindow::checkUserCanSendFiles()
     check_user_can_send_ = service_->callIsAbleToSendFiles(send_check_info_.get());
 }
 
-void MainWindow::onCheckUserCanSendFinished(bool /*aResult*/)
-{
+void MainWindow::onCheckUserCanSendFinished(bool /*aResult*/) {
     ui->checkingUserCanSendFilesLabel->hide();
     ui->sendFilesButton->setEnabled(ui->sendFilesTable->rowCount() > 0);
 }
 
-void MainWindow::checkUserCanUploadFiles()
-{
+void MainWindow::checkUserCanUploadFiles() {
     if (ui->storageFilesTable->rowCount() == 0) {
         check_user_can_upload_ = 0;
         ui->checkingUserCanUploaLabel->hide();
@@ -797,19 +746,16 @@ void MainWindow::checkUserCanUploadFiles()
     check_user_can_upload_ = service_->callIsAbleToUploadFiles(upload_check_info_.get());
 }
 
-void MainWindow::onCheckUserCanUploadFinished(bool /*aResult*/)
-{
+void MainWindow::onCheckUserCanUploadFinished(bool /*aResult*/) {
     ui->checkingUserCanUploaLabel->hide();
     ui->startUploadButton->setEnabled(ui->storageFilesTable->rowCount() > 0);
 }
 
-bool MainWindow::validateForm()
-{
+bool MainWindow::validateForm() {
     return !ui->mailReceiverEdit->text().isEmpty();
 }
 
-void MainWindow::on_sendFilesButton_clicked()
-{
+void MainWindow::on_sendFilesButton_clicked() {
     if (ui->sendFilesTable->rowCount() == 0) {
         QMessageBox::information(this, windowTitle(), QStringLiteral("No files to send"),
                                  QMessageBox::Ok);
@@ -830,8 +776,7 @@ void MainWindow::on_sendFilesButton_clicked()
     layout_manager_->setMenuState();
 }
 
-void MainWindow::sendFiles()
-{
+void MainWindow::sendFiles() {
     auto* context = new MailContext(ui->mailReceiverEdit->text(), ui->mailSubjectEdit->text(),
                                     ui->mailMessageText->toPlainText());
     if (account_) {
@@ -851,8 +796,7 @@ void MainWindow::sendFiles()
     startTransfer(new MailTransferItem(context), ui->sendFilesTable);
 }
 
-void MainWindow::uploadFiles()
-{
+void MainWindow::uploadFiles() {
     // Each transfer keeps its own copy of the target folder for as long as the window lives.
     auto folder = std::make_unique<Folder>(*upload_folder_);
     auto* context = new StorageContext(folder.get());
@@ -860,8 +804,7 @@ void MainWindow::uploadFiles()
     startTransfer(new StorageTransferItem(context), ui->storageFilesTable);
 }
 
-void MainWindow::startTransfer(AbstractTransferItem* item, SelectedFileTableWidget* table)
-{
+void MainWindow::startTransfer(AbstractTransferItem* item, SelectedFileTableWidget* table) {
     QList<AbstractSelectedEntryModel*> kept;
     QList<AbstractSelectedEntryModel*> done_with;
     for (AbstractSelectedEntryModel* entry : table->getModelsAll()) {
@@ -889,8 +832,7 @@ void MainWindow::startTransfer(AbstractTransferItem* item, SelectedFileTableWidg
     ui->tranfersListWrapper->setEnabled(true);
 }
 
-void MainWindow::dropEntries(SelectedFileTableWidget* table)
-{
+void MainWindow::dropEntries(SelectedFileTableWidget* table) {
     // Entries still in a table are the form's own (those handed to a transfer were taken out
     // already); a folder entry that goes removes its archive.
     const QList<AbstractSelectedEntryModel*> entries = table->getModelsAll();
@@ -900,21 +842,18 @@ void MainWindow::dropEntries(SelectedFileTableWidget* table)
     }
 }
 
-void MainWindow::clearSendForm()
-{
+void MainWindow::clearSendForm() {
     dropEntries(ui->sendFilesTable);
     ui->mailMessageText->clear();
     ui->mailReceiverEdit->clear();
     ui->mailSubjectEdit->clear();
 }
 
-void MainWindow::clearUploadForm()
-{
+void MainWindow::clearUploadForm() {
     dropEntries(ui->storageFilesTable);
 }
 
-void MainWindow::on_startUploadButton_clicked()
-{
+void MainWindow::on_startUploadButton_clicked() {
     if (ui->storageFilesTable->rowCount() == 0) {
         QMessageBox::information(this, windowTitle(), QStringLiteral("No files to upload"),
                                  QMessageBox::Ok);
@@ -935,8 +874,7 @@ void MainWindow::on_startUploadButton_clicked()
                              QMessageBox::Ok);
 }
 
-void MainWindow::on_pushButton_clicked()
-{
+void MainWindow::on_pushButton_clicked() {
     SelectFolderDialog dialog(nullptr);
     if (dialog.exec() != QDialog::Accepted) {
         return;
@@ -952,16 +890,14 @@ void MainWindow::on_pushButton_clicked()
     ui->folderNameLabel->setText(folder->getName());
 }
 
-void MainWindow::on_openAddressBookButton_clicked()
-{
+void MainWindow::on_openAddressBookButton_clicked() {
     AddressBookDialog dialog(nullptr);
     if (dialog.exec() == QDialog::Accepted) {
         addAddresses(dialog.getSelectedAddresses());
     }
 }
 
-void MainWindow::addAddresses(const QList<QString>& addresses)
-{
+void MainWindow::addAddresses(const QList<QString>& addresses) {
     QString text;
     for (const QString& address : addresses) {
         text += address + QStringLiteral(", ");
@@ -969,8 +905,7 @@ void MainWindow::addAddresses(const QList<QString>& addresses)
     ui->mailReceiverEdit->setText(ui->mailReceiverEdit->text() + text);
 }
 
-void MainWindow::handleCtxMenuCommands(int command, QStringList files)
-{
+void MainWindow::handleCtxMenuCommands(int command, QStringList files) {
     if (!configuration()->isConfigured()) {
         QMessageBox::warning(this, windowTitle(), NOT_CONFIGURED_ERROR, QMessageBox::Ok);
         return;
@@ -981,8 +916,8 @@ void MainWindow::handleCtxMenuCommands(int command, QStringList files)
     setFocus();
 
     const bool to_mail = command == CtxMenuNamedPipe::SendViaEmail;
-    const bool to_storage =
-        command == CtxMenuNamedPipe::CopyToStorage || command == CtxMenuNamedPipe::CopyToStorageRoot;
+    const bool to_storage = command == CtxMenuNamedPipe::CopyToStorage ||
+                            command == CtxMenuNamedPipe::CopyToStorageRoot;
     if (!to_mail && !to_storage) {
         return;
     }

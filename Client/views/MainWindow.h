@@ -62,8 +62,7 @@ public:
     Ui::MainWindow* getUI() const { return ui; }
     bool isConfigured();
 
-    tarnvale::ui::views::LayoutAnimationManager* getLayoutManager() const
-    {
+    tarnvale::ui::views::LayoutAnimationManager* getLayoutManager() const {
         return layout_manager_;
     }
     CtxMenuNamedPipe* getPipeListener() const { return pipe_listener_; }

@@ -1,10 +1,10 @@
 #include "views/SelectFolderDialog.h"
 
 #include <QIcon>
-#include <algorithm>
 #include <QMessageBox>
 #include <QMovie>
 #include <QTreeWidgetItem>
+#include <algorithm>
 
 #include "TarnvaleService.h"
 #include "api/commands/AbstractApiCommandResult.h"
@@ -26,8 +26,7 @@ SelectFolderDialog::SelectFolderDialog(QWidget* parent)
     : QDialog(parent),
       ui(new Ui::SelectFolderDialog),
       service_(Singleton<TarnvaleService>::getInstance()),
-      movie_(nullptr)
-{
+      movie_(nullptr) {
     ui->setupUi(this);
     connect(service_, &TarnvaleService::apiResultAvailable, this,
             &SelectFolderDialog::processApiResult);
@@ -38,8 +37,7 @@ SelectFolderDialog::SelectFolderDialog(QWidget* parent)
     handleRequestStarted();
 }
 
-SelectFolderDialog::~SelectFolderDialog()
-{
+SelectFolderDialog::~SelectFolderDialog() {
     // Items whose parent folder never arrived are outside the tree; the tree deletes the rest.
     QList<QTreeWidgetItem*> orphans;
     for (auto it = folders_.cbegin(); it != folders_.cend(); ++it) {
@@ -51,30 +49,25 @@ SelectFolderDialog::~SelectFolderDialog()
     delete ui;
 }
 
-Folder* SelectFolderDialog::getFolder() const
-{
+Folder* SelectFolderDialog::getFolder() const {
     QTreeWidgetItem* item = selectedItem();
     return item != nullptr ? folders_.value(item, nullptr) : nullptr;
 }
 
-QTreeWidgetItem* SelectFolderDialog::selectedItem() const
-{
+QTreeWidgetItem* SelectFolderDialog::selectedItem() const {
     const QList<QTreeWidgetItem*> selected = ui->folderTreeWidget->selectedItems();
     return selected.isEmpty() ? nullptr : selected.first();
 }
 
-void SelectFolderDialog::handleRequestStarted()
-{
+void SelectFolderDialog::handleRequestStarted() {
     ui->loadingLabel->setVisible(true);
 }
 
-void SelectFolderDialog::handleRequestFinished()
-{
+void SelectFolderDialog::handleRequestFinished() {
     ui->loadingLabel->setVisible(false);
 }
 
-void SelectFolderDialog::processApiResult(int id, AbstractApiCommandResult* result)
-{
+void SelectFolderDialog::processApiResult(int id, AbstractApiCommandResult* result) {
     if (result == nullptr || id <= 0 ||
         (id != get_childs_api_call_id_ && id != create_folder_api_call_id_ &&
          id != delete_folder_api_call_id_)) {
@@ -125,8 +118,7 @@ void SelectFolderDialog::processApiResult(int id, AbstractApiCommandResult* resu
     }
 }
 
-void SelectFolderDialog::attachToTree(Folder* folder)
-{
+void SelectFolderDialog::attachToTree(Folder* folder) {
     if (folder == nullptr) {
         return;
     }
@@ -162,8 +154,7 @@ void SelectFolderDialog::attachToTree(Folder* folder)
     folders_.insert(item, folder);
 }
 
-QTreeWidgetItem* SelectFolderDialog::findItemByFolder(Folder* folder) const
-{
+QTreeWidgetItem* SelectFolderDialog::findItemByFolder(Folder* folder) const {
     if (folder == nullptr) {
         return nullptr;
     }
@@ -175,8 +166,7 @@ QTreeWidgetItem* SelectFolderDialog::findItemByFolder(Folder* folder) const
     return nullptr;
 }
 
-void SelectFolderDialog::deleteFromTree(Folder* folder)
-{
+void SelectFolderDialog::deleteFromTree(Folder* folder) {
     QTreeWidgetItem* item = findItemByFolder(folder);
     if (item != nullptr) {
         // Forget the item and every item below it before they go.
@@ -192,16 +182,14 @@ void SelectFolderDialog::deleteFromTree(Folder* folder)
         if (QTreeWidgetItem* parent = item->parent()) {
             parent->removeChild(item);
         } else {
-            ui->folderTreeWidget->takeTopLevelItem(
-                ui->folderTreeWidget->indexOfTopLevelItem(item));
+            ui->folderTreeWidget->takeTopLevelItem(ui->folderTreeWidget->indexOfTopLevelItem(item));
         }
         delete item;
     }
     ui->deleteFolderButton->setEnabled(true);
 }
 
-void SelectFolderDialog::on_createFolderButton_clicked()
-{
+void SelectFolderDialog::on_createFolderButton_clicked() {
     QTreeWidgetItem* selected = selectedItem();
     if (selected == nullptr) {
         QMessageBox::information(this, windowTitle(), QStringLiteral("Please, select item!"),
@@ -225,8 +213,7 @@ void SelectFolderDialog::on_createFolderButton_clicked()
     handleRequestStarted();
 }
 
-void SelectFolderDialog::on_deleteFolderButton_clicked()
-{
+void SelectFolderDialog::on_deleteFolderButton_clicked() {
     QTreeWidgetItem* selected = selectedItem();
     if (selected == nullptr) {
         QMessageBox::information(this, windowTitle(), QStringLiteral("Please, select item!"),
@@ -254,15 +241,12 @@ void SelectFolderDialog::on_deleteFolderButton_clicked()
     handleRequestStarted();
 }
 
-void SelectFolderDialog::on_okButton_clicked()
-{
+void SelectFolderDialog::on_okButton_clicked() {
     accept();
 }
 
-void SelectFolderDialog::on_cancelButton_clicked()
-{
+void SelectFolderDialog::on_cancelButton_clicked() {
     reject();
 }
 
 }  // namespace tarnvale::ui::views
-

@@ -8,8 +8,7 @@
 
 namespace {
 
-QFont bubbleFont()
-{
+QFont bubbleFont() {
     QFont font(QStringLiteral("Arial"), 10);
     font.setBold(true);
     return font;
@@ -19,8 +18,7 @@ QFont bubbleFont()
 
 BubbleDialog::BubbleDialog(QWidget* parent)
     : QDialog(parent, Qt::FramelessWindowHint | Qt::WindowSystemMenuHint),
-      timer_(new QTimer(this))
-{
+      timer_(new QTimer(this)) {
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &QWidget::close);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -28,8 +26,7 @@ BubbleDialog::BubbleDialog(QWidget* parent)
 
 BubbleDialog::~BubbleDialog() = default;
 
-void BubbleDialog::setTextToDisplay(const QString& message)
-{
+void BubbleDialog::setTextToDisplay(const QString& message) {
     message_to_show_ = message;
     const QFontMetrics metrics(bubbleFont());
     tSize_ = metrics.boundingRect(message.toUpper()).size();
@@ -49,16 +46,14 @@ void BubbleDialog::setTextToDisplay(const QString& message)
     setGeometry(maskedRegion_->boundingRect());
 }
 
-void BubbleDialog::resizeEvent(QResizeEvent* event)
-{
+void BubbleDialog::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
     if (maskedRegion_) {
         setMask(*maskedRegion_);
     }
 }
 
-void BubbleDialog::paintEvent(QPaintEvent* /*event*/)
-{
+void BubbleDialog::paintEvent(QPaintEvent* /*event*/) {
     if (!maskedRegion_) {
         return;
     }
@@ -69,13 +64,11 @@ void BubbleDialog::paintEvent(QPaintEvent* /*event*/)
     painter.drawText(5, bSize_.height() - 7, message_to_show_.toUpper());
 }
 
-void BubbleDialog::mousePressEvent(QMouseEvent* /*event*/)
-{
+void BubbleDialog::mousePressEvent(QMouseEvent* /*event*/) {
     stopTimerAndClose();
 }
 
-void BubbleDialog::showBubble(QWidget* parent, int left, int top, const QString& message)
-{
+void BubbleDialog::showBubble(QWidget* parent, int left, int top, const QString& message) {
     setTextToDisplay(message);
     move(left, top);
     show();
@@ -85,8 +78,7 @@ void BubbleDialog::showBubble(QWidget* parent, int left, int top, const QString&
     timer_->start(SHOW_TIME_MS);
 }
 
-void BubbleDialog::stopTimerAndClose()
-{
+void BubbleDialog::stopTimerAndClose() {
     timer_->stop();
     close();
 }

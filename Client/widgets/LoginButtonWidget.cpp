@@ -11,8 +11,7 @@ LoginButtonWidget::LoginButtonWidget(QWidget* parent)
       login_label_(QStringLiteral(":/login_btn/images/login_text.png")),
       background_(QStringLiteral(":/login_btn/images/btn_login_bg.png")),
       background_hover_(QStringLiteral(":/login_btn/images/login_btn_hover.png")),
-      background_pressed_(QStringLiteral(":/login_btn/images/login_btn_pressed.png"))
-{
+      background_pressed_(QStringLiteral(":/login_btn/images/login_btn_pressed.png")) {
     setMinimumSize(140, 40);
     setMaximumSize(140, 40);
     setCursor(Qt::PointingHandCursor);
@@ -21,8 +20,7 @@ LoginButtonWidget::LoginButtonWidget(QWidget* parent)
 
 LoginButtonWidget::~LoginButtonWidget() = default;
 
-bool LoginButtonWidget::event(QEvent* event)
-{
+bool LoginButtonWidget::event(QEvent* event) {
     switch (event->type()) {
         case QEvent::HoverEnter:
             is_hover_ = true;
@@ -46,8 +44,7 @@ bool LoginButtonWidget::event(QEvent* event)
     return QPushButton::event(event);
 }
 
-void LoginButtonWidget::paintEvent(QPaintEvent* /*event*/)
-{
+void LoginButtonWidget::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
     const QPixmap& background =
         is_pressed_ ? background_pressed_ : (is_hover_ ? background_hover_ : background_);

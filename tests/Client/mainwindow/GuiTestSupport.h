@@ -41,36 +41,31 @@ class ModalAnswerer : public QObject {
 public:
     using Handler = std::function<bool(QWidget*)>;
 
-    explicit ModalAnswerer(QObject* parent = nullptr) : QObject(parent)
-    {
+    explicit ModalAnswerer(QObject* parent = nullptr) : QObject(parent) {
         timer_.setInterval(30);
         QObject::connect(&timer_, &QTimer::timeout, this, [this]() { look(); });
         timer_.start();
     }
 
-    void setHandler(const QString& class_name, Handler handler)
-    {
+    void setHandler(const QString& class_name, Handler handler) {
         handlers_[class_name] = std::move(handler);
     }
     void clearHandlers() { handlers_.clear(); }
 
-    QList<SeenBox> takeBoxes()
-    {
+    QList<SeenBox> takeBoxes() {
         QList<SeenBox> boxes = boxes_;
         boxes_.clear();
         return boxes;
     }
     // The texts seen so far, kept (QTRY macros evaluate their expression more than once).
-    QStringList texts() const
-    {
+    QStringList texts() const {
         QStringList texts;
         for (const SeenBox& box : boxes_) {
             texts << box.text;
         }
         return texts;
     }
-    QStringList takeTexts()
-    {
+    QStringList takeTexts() {
         QStringList texts;
         for (const SeenBox& box : takeBoxes()) {
             texts << box.text;
@@ -79,8 +74,7 @@ public:
     }
 
 private:
-    void look()
-    {
+    void look() {
         const QList<QWidget*> windows = QApplication::topLevelWidgets();
         for (QWidget* window : windows) {
             if (!window->isVisible()) {
@@ -116,13 +110,12 @@ private:
 // A private folder for the client's configuration and its command socket.
 class ClientSandbox {
 public:
-    ClientSandbox()
-    {
-        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                               QFileDevice::ExeOwner);
+    ClientSandbox() {
+        QFile::setPermissions(
+            dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir_.path()));
-        core::utils::Singleton<core::utils::Configuration>::getInstance()
-            ->setConfigurationFileDir(dir_.path());
+        core::utils::Singleton<core::utils::Configuration>::getInstance()->setConfigurationFileDir(
+            dir_.path());
     }
     QString path() const { return dir_.path(); }
     QString filePath(const QString& name) const { return dir_.filePath(name); }
@@ -131,15 +124,13 @@ private:
     QTemporaryDir dir_;
 };
 
-inline core::utils::Configuration* configuration()
-{
+inline core::utils::Configuration* configuration() {
     return core::utils::Singleton<core::utils::Configuration>::getInstance();
 }
 
 // Writes what the configurator writes for a signed-in demo user of the given service.
-inline void configureSignedIn(const QString& domain, const QString& email,
-                              const QString& password, const QString& fingerprint)
-{
+inline void configureSignedIn(const QString& domain, const QString& email, const QString& password,
+                              const QString& fingerprint) {
     core::utils::Configuration* config = configuration();
     config->setValueByKey(core::utils::Configuration::EMAIL_KEY, email);
     config->setValueByKey(core::utils::Configuration::PASSWORD_KEY, password);
@@ -149,8 +140,7 @@ inline void configureSignedIn(const QString& domain, const QString& email,
 }
 
 // Runs one query on the service's SQLite file with the sqlite3 program.
-inline QString sqlite(const QString& database, const QString& query)
-{
+inline QString sqlite(const QString& database, const QString& query) {
     QProcess process;
     process.start(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), database, query});
     if (!process.waitForFinished(10000)) {
@@ -160,8 +150,7 @@ inline QString sqlite(const QString& database, const QString& query)
 }
 
 // Counts access-log lines for a path (method and path as they appear in the log).
-inline int countRequests(const QByteArray& access_log, const QByteArray& method_and_path)
-{
+inline int countRequests(const QByteArray& access_log, const QByteArray& method_and_path) {
     int count = 0;
     for (const QByteArray& line : access_log.split('\n')) {
         if (line.contains(' ' + method_and_path) && line.contains(" 200 ")) {
@@ -171,8 +160,7 @@ inline int countRequests(const QByteArray& access_log, const QByteArray& method_
     return count;
 }
 
-inline void writeFile(const QString& path, qint64 size, char fill)
-{
+inline void writeFile(const QString& path, qint64 size, char fill) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {

@@ -39,8 +39,7 @@ namespace {
 QString g_out;
 ServiceProcess* g_service = nullptr;
 
-void wait(int ms)
-{
+void wait(int ms) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) {
@@ -48,8 +47,7 @@ void wait(int ms)
     }
 }
 
-bool waitFor(const std::function<bool()>& condition, int ms)
-{
+bool waitFor(const std::function<bool()>& condition, int ms) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
@@ -61,8 +59,7 @@ bool waitFor(const std::function<bool()>& condition, int ms)
     return true;
 }
 
-void save(const QPixmap& pixmap, const QString& name)
-{
+void save(const QPixmap& pixmap, const QString& name) {
     const QString path = QDir(g_out).filePath(name + QStringLiteral(".png"));
     if (pixmap.save(path)) {
         std::printf("wrote %s (%dx%d)\n", qPrintable(path), pixmap.width(), pixmap.height());
@@ -71,14 +68,12 @@ void save(const QPixmap& pixmap, const QString& name)
     }
 }
 
-void shoot(QWidget* widget, const QString& name)
-{
+void shoot(QWidget* widget, const QString& name) {
     wait(400);  // animations and repaints settle
     save(widget->grab(), name);
 }
 
-void fail(const char* what)
-{
+void fail(const char* what) {
     std::fprintf(stderr, "screenshots: %s\n", what);
     if (g_service != nullptr) {
         g_service->stop();  // exit() runs no destructors of main's objects
@@ -88,8 +83,7 @@ void fail(const char* what)
 
 }  // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     Q_INIT_RESOURCE(tarnvale);
     QApplication application(argc, argv);
     if (argc < 2) {
@@ -177,7 +171,8 @@ int main(int argc, char* argv[])
 
     window.getLayoutManager()->setMailState();
     window.addEntriesToSendForm({report, notes, photos});
-    window.getUI()->mailReceiverEdit->setText(QStringLiteral("alice@example.com, bob@example.com, "));
+    window.getUI()->mailReceiverEdit->setText(
+        QStringLiteral("alice@example.com, bob@example.com, "));
     window.getUI()->mailSubjectEdit->setText(QStringLiteral("Quarter close"));
     window.getUI()->mailMessageText->setPlainText(
         QStringLiteral("Hi both,\nthe report and the photos from the offsite."));

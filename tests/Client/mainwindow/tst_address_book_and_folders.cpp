@@ -26,8 +26,7 @@ using tarnvale::ui::views::SelectFolderDialog;
 namespace {
 
 // The tree as text: "name(child,child)" for each top-level item, in order.
-QString describe(QTreeWidgetItem* item)
-{
+QString describe(QTreeWidgetItem* item) {
     QString text = item->text(0);
     if (item->childCount() > 0) {
         QStringList children;
@@ -40,8 +39,7 @@ QString describe(QTreeWidgetItem* item)
     return text;
 }
 
-QString describe(QTreeWidget* tree)
-{
+QString describe(QTreeWidget* tree) {
     QStringList top;
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         top << describe(tree->topLevelItem(i));
@@ -49,8 +47,7 @@ QString describe(QTreeWidget* tree)
     return top.join(QLatin1Char(';'));
 }
 
-QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& name)
-{
+QTreeWidgetItem* findItem(QTreeWidget* tree, const QString& name) {
     const QList<QTreeWidgetItem*> found =
         tree->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
     return found.isEmpty() ? nullptr : found.first();
@@ -85,8 +82,7 @@ private:
     std::unique_ptr<UserAuthenticationData> credentials_;
 };
 
-void TestAddressBookAndFolders::initTestCase()
-{
+void TestAddressBookAndFolders::initTestCase() {
     sandbox_ = std::make_unique<ClientSandbox>();
     QVERIFY2(service_.start(), qPrintable(service_.errorString()));
     tarnvale::testing::configureSignedIn(service_.domain(), ServiceProcess::demoEmail(),
@@ -95,22 +91,19 @@ void TestAddressBookAndFolders::initTestCase()
     answerer_ = std::make_unique<ModalAnswerer>();
 }
 
-void TestAddressBookAndFolders::cleanup()
-{
+void TestAddressBookAndFolders::cleanup() {
     answerer_->clearHandlers();
     answerer_->takeBoxes();
 }
 
-void TestAddressBookAndFolders::treeDoesNotDependOnOrder_data()
-{
+void TestAddressBookAndFolders::treeDoesNotDependOnOrder_data() {
     QTest::addColumn<QList<int>>("order");
     QTest::newRow("parents first") << QList<int>{0, 1, 2, 3, 4};
     QTest::newRow("children first") << QList<int>{4, 3, 2, 1, 0};
     QTest::newRow("mixed") << QList<int>{3, 0, 4, 2, 1};
 }
 
-void TestAddressBookAndFolders::treeDoesNotDependOnOrder()
-{
+void TestAddressBookAndFolders::treeDoesNotDependOnOrder() {
     QFETCH(QList<int>, order);
     // id, parent id, name: root(a(c), b(d))
     const QList<std::tuple<int, int, QString>> folders{
@@ -126,8 +119,7 @@ void TestAddressBookAndFolders::treeDoesNotDependOnOrder()
     QCOMPARE(describe(dialog.getUI()->folderTreeWidget), QStringLiteral("root(a(c),b(d))"));
 }
 
-void TestAddressBookAndFolders::signIn()
-{
+void TestAddressBookAndFolders::signIn() {
     TarnvaleService* service = Singleton<TarnvaleService>::getInstance();
     credentials_ = std::make_unique<UserAuthenticationData>(
         ServiceProcess::demoEmail(), ServiceProcess::demoPassword(), service_.domain());
@@ -135,8 +127,7 @@ void TestAddressBookAndFolders::signIn()
     QTRY_VERIFY_WITH_TIMEOUT(service->isLoggedIn(), 20000);
 }
 
-void TestAddressBookAndFolders::addressBookListsContactsInServiceOrder()
-{
+void TestAddressBookAndFolders::addressBookListsContactsInServiceOrder() {
     AddressBookDialog dialog;
     QTableWidget* table = dialog.getUI()->AddressBookTable;
     QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), 3, 20000);
@@ -157,8 +148,7 @@ void TestAddressBookAndFolders::addressBookListsContactsInServiceOrder()
     QVERIFY(dialog.getSelectedAddresses().isEmpty());
 }
 
-void TestAddressBookAndFolders::addressBookNeedsACheckedBox()
-{
+void TestAddressBookAndFolders::addressBookNeedsACheckedBox() {
     AddressBookDialog dialog;
     QTRY_COMPARE_WITH_TIMEOUT(dialog.getUI()->AddressBookTable->rowCount(), 3, 20000);
     dialog.open();
@@ -172,8 +162,7 @@ void TestAddressBookAndFolders::addressBookNeedsACheckedBox()
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
 }
 
-void TestAddressBookAndFolders::chooserShowsTheWholeTree()
-{
+void TestAddressBookAndFolders::chooserShowsTheWholeTree() {
     SelectFolderDialog dialog;
     QTreeWidget* tree = dialog.getUI()->folderTreeWidget;
     QVERIFY(dialog.getUI()->loadingLabel->isVisibleTo(&dialog));
@@ -190,8 +179,7 @@ void TestAddressBookAndFolders::chooserShowsTheWholeTree()
     QVERIFY(dialog.getFolder() == nullptr);
 }
 
-void TestAddressBookAndFolders::chooserCreatesUnderTheSelectedFolder()
-{
+void TestAddressBookAndFolders::chooserCreatesUnderTheSelectedFolder() {
     SelectFolderDialog dialog;
     QTreeWidget* tree = dialog.getUI()->folderTreeWidget;
     QTRY_VERIFY_WITH_TIMEOUT(findItem(tree, "Drafts") != nullptr, 20000);
@@ -220,16 +208,14 @@ void TestAddressBookAndFolders::chooserCreatesUnderTheSelectedFolder()
              QString::number(drafts_id));
 }
 
-void TestAddressBookAndFolders::chooserDeletesButRefusesTheRoot()
-{
+void TestAddressBookAndFolders::chooserDeletesButRefusesTheRoot() {
     SelectFolderDialog dialog;
     QTreeWidget* tree = dialog.getUI()->folderTreeWidget;
     QTRY_VERIFY_WITH_TIMEOUT(findItem(tree, "Shared") != nullptr, 20000);
 
     tree->setCurrentItem(tree->topLevelItem(0));
     dialog.getUI()->deleteFolderButton->click();
-    QTRY_COMPARE_WITH_TIMEOUT(answerer_->texts(), QStringList{"Can't delete root folder!"},
-                              5000);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer_->texts(), QStringList{"Can't delete root folder!"}, 5000);
     answerer_->takeBoxes();
     QVERIFY(dialog.getUI()->deleteFolderButton->isEnabled());
     QVERIFY(tree->topLevelItemCount() == 1);
@@ -250,8 +236,7 @@ void TestAddressBookAndFolders::chooserDeletesButRefusesTheRoot()
     answerer_->takeBoxes();
 }
 
-void TestAddressBookAndFolders::failedDeletionAllowsAnotherTry()
-{
+void TestAddressBookAndFolders::failedDeletionAllowsAnotherTry() {
     SelectFolderDialog dialog;
     QTreeWidget* tree = dialog.getUI()->folderTreeWidget;
     QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 1, 20000);
@@ -270,8 +255,7 @@ void TestAddressBookAndFolders::failedDeletionAllowsAnotherTry()
     QVERIFY(findItem(tree, "Ghost") != nullptr);
 }
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     Q_INIT_RESOURCE(tarnvale);
     QApplication application(argc, argv);
     TestAddressBookAndFolders test;

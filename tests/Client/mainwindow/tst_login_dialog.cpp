@@ -64,39 +64,36 @@ private:
     std::unique_ptr<ModalAnswerer> answerer_;
 };
 
-void TestLoginDialog::initTestCase()
-{
+void TestLoginDialog::initTestCase() {
     sandbox_ = std::make_unique<ClientSandbox>();
     QVERIFY2(service_.start(), qPrintable(service_.errorString()));
     answerer_ = std::make_unique<ModalAnswerer>();
 }
 
-void TestLoginDialog::cleanup()
-{
+void TestLoginDialog::cleanup() {
     answerer_->clearHandlers();
     answerer_->takeBoxes();
 }
 
 void TestLoginDialog::fillAndClick(LoginDialog* dialog, const QString& email,
-                                   const QString& password, const QString& domain)
-{
+                                   const QString& password, const QString& domain) {
     dialog->getUI()->emailEdit->setText(email);
     dialog->getUI()->passwordEdit->setText(password);
     dialog->getUI()->domainEdit->setText(domain);
     dialog->getUI()->pushButton->click();
 }
 
-void TestLoginDialog::passwordIsStoredAsHex_data()
-{
+void TestLoginDialog::passwordIsStoredAsHex_data() {
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("ascii") << "abc" << "616263";
+    QTest::newRow("ascii") << "abc"
+                           << "616263";
     QTest::newRow("latin-1") << QString::fromUtf8("p\xc3\xa4ss") << "70e47373";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
-void TestLoginDialog::passwordIsStoredAsHex()
-{
+void TestLoginDialog::passwordIsStoredAsHex() {
     QFETCH(QString, password);
     QFETCH(QString, stored);
     LoginDialogModel model;
@@ -110,8 +107,7 @@ void TestLoginDialog::passwordIsStoredAsHex()
 }
 
 // Runs first: until a certificate has been trusted, every connection fails verification.
-void TestLoginDialog::untrustedCertificateIsPrompted_data()
-{
+void TestLoginDialog::untrustedCertificateIsPrompted_data() {
     QTest::addColumn<QString>("pin");
     QTest::addColumn<bool>("trust");
     QTest::addColumn<bool>("expect_warning");
@@ -120,8 +116,7 @@ void TestLoginDialog::untrustedCertificateIsPrompted_data()
     QTest::newRow("no pin, trusted") << "" << true << false;
 }
 
-void TestLoginDialog::untrustedCertificateIsPrompted()
-{
+void TestLoginDialog::untrustedCertificateIsPrompted() {
     QFETCH(QString, pin);
     QFETCH(bool, trust);
     QFETCH(bool, expect_warning);
@@ -164,8 +159,7 @@ void TestLoginDialog::untrustedCertificateIsPrompted()
     }
 }
 
-void TestLoginDialog::signInRunsTheChainInOrder()
-{
+void TestLoginDialog::signInRunsTheChainInOrder() {
     LoginDialog dialog;
     dialog.login();
     dialog.getUI()->saveInfoCheckBox->setChecked(true);
@@ -199,8 +193,7 @@ void TestLoginDialog::signInRunsTheChainInOrder()
     QCOMPARE(config->getValueByKey(LoginDialogModel::STORE_USER_DATA_KEY), QStringLiteral("yes"));
 }
 
-void TestLoginDialog::uncheckedSaveLeavesNoCredentials()
-{
+void TestLoginDialog::uncheckedSaveLeavesNoCredentials() {
     LoginDialog dialog;
     dialog.login();
     dialog.getUI()->saveInfoCheckBox->setChecked(false);
@@ -221,20 +214,18 @@ void TestLoginDialog::uncheckedSaveLeavesNoCredentials()
     QCOMPARE(dialog.getLastPassword(), ServiceProcess::demoPassword());
 }
 
-void TestLoginDialog::failureMarksTheField_data()
-{
+void TestLoginDialog::failureMarksTheField_data() {
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("field");
     QTest::addColumn<QString>("focused");
     QTest::newRow("wrong password") << ServiceProcess::demoEmail() << "wrong"
                                     << int(tarnvale::core::PASSWORD) << "passwordEdit";
-    QTest::newRow("unknown e-mail") << "nobody@tarnvale.test" << "whatever"
-                                    << int(tarnvale::core::EMAIL) << "emailEdit";
+    QTest::newRow("unknown e-mail") << "nobody@tarnvale.test"
+                                    << "whatever" << int(tarnvale::core::EMAIL) << "emailEdit";
 }
 
-void TestLoginDialog::failureMarksTheField()
-{
+void TestLoginDialog::failureMarksTheField() {
     QFETCH(QString, email);
     QFETCH(QString, password);
     QFETCH(int, field);
@@ -261,8 +252,7 @@ void TestLoginDialog::failureMarksTheField()
     QVERIFY(background->hasErrors());
 }
 
-void TestLoginDialog::emptyFieldSendsNothing()
-{
+void TestLoginDialog::emptyFieldSendsNothing() {
     LoginDialog dialog;
     dialog.login();
     QSignalSpy started(dialog.getController(),
@@ -274,8 +264,7 @@ void TestLoginDialog::emptyFieldSendsNothing()
     QVERIFY(dialog.getUI()->emailEdit->isVisible());
 }
 
-void TestLoginDialog::autoLoginStartsWithoutAClick()
-{
+void TestLoginDialog::autoLoginStartsWithoutAClick() {
     LoginDialogModel model;
     model.setUserAuthenticationData(new tarnvale::core::UserAuthenticationData(
         ServiceProcess::demoEmail(), ServiceProcess::demoPassword(), service_.domain()));
@@ -291,8 +280,7 @@ void TestLoginDialog::autoLoginStartsWithoutAClick()
     QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 20000);
 }
 
-void TestLoginDialog::configuratorWritesWhatTheClientReads()
-{
+void TestLoginDialog::configuratorWritesWhatTheClientReads() {
     Configuration* config = tarnvale::testing::configuration();
     config->setValueByKey(Configuration::AUTOLOGIN_KEY, Configuration::NO_KEY);
     config->setConfigured(false);
@@ -314,8 +302,7 @@ void TestLoginDialog::configuratorWritesWhatTheClientReads()
     QCOMPARE(config->getTrustedCertificate(), service_.certFingerprint());
 }
 
-void TestLoginDialog::cancelledConfiguratorKeepsTheFlag()
-{
+void TestLoginDialog::cancelledConfiguratorKeepsTheFlag() {
     Configuration* config = tarnvale::testing::configuration();
     config->setValueByKey(Configuration::AUTOLOGIN_KEY, Configuration::NO_KEY);
     config->setValueByKey(Configuration::PASSWORD_KEY, QStringLiteral("as-typed"));
@@ -343,8 +330,7 @@ void TestLoginDialog::cancelledConfiguratorKeepsTheFlag()
     QVERIFY(!config->isConfigured());
 }
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     Q_INIT_RESOURCE(tarnvale);
     QApplication application(argc, argv);
     TestLoginDialog test;

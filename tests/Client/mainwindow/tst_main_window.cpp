@@ -14,14 +14,14 @@
 #include "StorageContext.h"
 #include "TarnvaleService.h"
 #include "api/entities/Folder.h"
+#include "models/AbstractSelectedEntryModel.h"
+#include "models/CheckBoxTableModel.h"
 #include "transfers/AbstractTransferItem.h"
 #include "transfers/StorageTransferItem.h"
 #include "transfers/TransfersListModel.h"
+#include "ui_AddressBookDialog.h"
 #include "ui_MainWindow.h"
 #include "ui_SelectFolderDialog.h"
-#include "ui_AddressBookDialog.h"
-#include "models/AbstractSelectedEntryModel.h"
-#include "models/CheckBoxTableModel.h"
 #include "utils/Utils.h"
 #include "views/AddressBookDialog.h"
 #include "views/CertificateTrustDialog.h"
@@ -44,8 +44,7 @@ namespace {
 
 const char* const kChunkUpload = "POST /client/call_api/uploader/upload.xml";
 
-QList<AbstractTransferItem*> transfersOf(MainWindow* window)
-{
+QList<AbstractTransferItem*> transfersOf(MainWindow* window) {
     return window->getUI()->uploadingTable->getModel()->getTransfers();
 }
 
@@ -79,8 +78,7 @@ private:
     QTemporaryDir files_;
 };
 
-void TestMainWindow::initTestCase()
-{
+void TestMainWindow::initTestCase() {
     sandbox_ = std::make_unique<ClientSandbox>();
     QVERIFY2(service_.start(), qPrintable(service_.errorString()));
     tarnvale::testing::configureSignedIn(service_.domain(), ServiceProcess::demoEmail(),
@@ -89,15 +87,13 @@ void TestMainWindow::initTestCase()
     answerer_ = std::make_unique<ModalAnswerer>();
 }
 
-void TestMainWindow::cleanup()
-{
+void TestMainWindow::cleanup() {
     answerer_->clearHandlers();
     const QStringList unexpected = answerer_->takeTexts();
     QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(" | ")));
 }
 
-std::unique_ptr<MainWindow> TestMainWindow::openSignedInWindow(const QString& cache_name)
-{
+std::unique_ptr<MainWindow> TestMainWindow::openSignedInWindow(const QString& cache_name) {
     auto window = std::make_unique<MainWindow>();
     window->getUI()->uploadingTable->getModel()->setCacheFilePath(sandbox_->filePath(cache_name));
     QSignalSpy signed_in(window.get(), &MainWindow::signInCompleted);
@@ -108,15 +104,15 @@ std::unique_ptr<MainWindow> TestMainWindow::openSignedInWindow(const QString& ca
     return window;
 }
 
-void TestMainWindow::signInFillsHeaderAndCompleter()
-{
+void TestMainWindow::signInFillsHeaderAndCompleter() {
     Configuration* config = tarnvale::testing::configuration();
     config->setPlanName(QStringLiteral("Cached plan"));
     config->setUserName(QStringLiteral("Cached user!"));
     config->setStorageInfo(QStringLiteral("1.0 KB"));
 
     MainWindow window;
-    window.getUI()->uploadingTable->getModel()->setCacheFilePath(sandbox_->filePath("header.cache"));
+    window.getUI()->uploadingTable->getModel()->setCacheFilePath(
+        sandbox_->filePath("header.cache"));
     QSignalSpy signed_in(&window, &MainWindow::signInCompleted);
     window.authenticateAndShow();
     // The previous session's values are there before any answer.
@@ -145,8 +141,7 @@ void TestMainWindow::signInFillsHeaderAndCompleter()
              (QStringList{"alice@example.com", "bob@example.com", "carol@example.com"}));
 }
 
-void TestMainWindow::trayMenuAndClicks()
-{
+void TestMainWindow::trayMenuAndClicks() {
     auto* window = new MainWindow();
     window->getUI()->uploadingTable->getModel()->setCacheFilePath(sandbox_->filePath("tray.cache"));
     ApplicationTrayIcon tray(window, nullptr);
@@ -174,8 +169,9 @@ void TestMainWindow::trayMenuAndClicks()
         window->hide();
     }
 
-    QMetaObject::invokeMethod(&tray, "handleIconActivatedEvent",
-                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::DoubleClick));
+    QMetaObject::invokeMethod(
+        &tray, "handleIconActivatedEvent",
+        Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::DoubleClick));
     QVERIFY(!window->isVisible());
     QMetaObject::invokeMethod(&tray, "handleIconActivatedEvent",
                               Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Trigger));
@@ -193,8 +189,7 @@ void TestMainWindow::trayMenuAndClicks()
     QTest::qWait(300);
 }
 
-void TestMainWindow::dragEnterOnlyOnForms()
-{
+void TestMainWindow::dragEnterOnlyOnForms() {
     auto window = openSignedInWindow("drag.cache");
     QVERIFY(window);
     const QString file = files_.filePath("dragged.txt");
@@ -218,8 +213,7 @@ void TestMainWindow::dragEnterOnlyOnForms()
     QTRY_VERIFY_WITH_TIMEOUT(window->getUI()->sendFilesButton->isEnabled(), 20000);
 }
 
-void TestMainWindow::addressBookAppendsAddresses()
-{
+void TestMainWindow::addressBookAppendsAddresses() {
     auto window = openSignedInWindow("book.cache");
     QVERIFY(window);
     window->getUI()->mailReceiverEdit->setText(QStringLiteral("zed@example.com, "));
@@ -238,8 +232,7 @@ void TestMainWindow::addressBookAppendsAddresses()
              QStringLiteral("zed@example.com, alice@example.com, carol@example.com, "));
 }
 
-void TestMainWindow::mailWithTwoFilesAndAFolder()
-{
+void TestMainWindow::mailWithTwoFilesAndAFolder() {
     auto window = openSignedInWindow("mail.cache");
     QVERIFY(window);
     const QString one = files_.filePath("report.pdf");
@@ -293,8 +286,7 @@ void TestMainWindow::mailWithTwoFilesAndAFolder()
     QVERIFY(mail.contains(QStringLiteral("holiday_directory.zip")));
 }
 
-void TestMainWindow::uploadIntoChosenFolder()
-{
+void TestMainWindow::uploadIntoChosenFolder() {
     auto window = openSignedInWindow("upload.cache");
     QVERIFY(window);
     answerer_->setHandler("tarnvale::ui::views::SelectFolderDialog", [](QWidget* widget) {
@@ -333,8 +325,7 @@ void TestMainWindow::uploadIntoChosenFolder()
              QStringLiteral("%1:%2").arg(photos_id).arg(1500 * 1024));
 }
 
-void TestMainWindow::contextMenuMessageFillsTheForm()
-{
+void TestMainWindow::contextMenuMessageFillsTheForm() {
     auto window = openSignedInWindow("ctx.cache");
     QVERIFY(window);
     QTRY_VERIFY_WITH_TIMEOUT(window->getPipeListener()->isListening(), 5000);
@@ -367,8 +358,7 @@ void TestMainWindow::contextMenuMessageFillsTheForm()
     QCOMPARE(window->getUI()->sendFilesTable->rowCount(), 1);
 }
 
-void TestMainWindow::copyToStorageRootUploadsAtOnce()
-{
+void TestMainWindow::copyToStorageRootUploadsAtOnce() {
     auto window = openSignedInWindow("root.cache");
     QVERIFY(window);
     QTRY_VERIFY_WITH_TIMEOUT(window->getPipeListener()->isListening(), 5000);
@@ -387,14 +377,12 @@ void TestMainWindow::copyToStorageRootUploadsAtOnce()
     QVERIFY(finished.wait(30000));
 
     const QString db = service_.dataDir() + "/service.db";
-    QCOMPARE(tarnvale::testing::sqlite(
-                 db, QStringLiteral("select folder_id from storage_files "
-                                    "where name='straight to root.bin'")),
+    QCOMPARE(tarnvale::testing::sqlite(db, QStringLiteral("select folder_id from storage_files "
+                                                          "where name='straight to root.bin'")),
              QString::number(window->getRootFolder()->getId()));
 }
 
-void TestMainWindow::interruptedTransferResumesWithMissingChunks()
-{
+void TestMainWindow::interruptedTransferResumesWithMissingChunks() {
     // A slow service, so that the transfer is cut in the middle.
     ServiceProcess slow;
     QVERIFY2(slow.start({"--delay-ms", "150"}), qPrintable(slow.errorString()));
@@ -447,8 +435,7 @@ void TestMainWindow::interruptedTransferResumesWithMissingChunks()
                                          service_.certFingerprint());
 }
 
-void TestMainWindow::changedCertificateIsPromptedAsWarning()
-{
+void TestMainWindow::changedCertificateIsPromptedAsWarning() {
     // Another service with its own certificate, while the pin names the first one's.
     ServiceProcess other;
     QVERIFY2(other.start(), qPrintable(other.errorString()));
@@ -476,8 +463,7 @@ void TestMainWindow::changedCertificateIsPromptedAsWarning()
                                          service_.certFingerprint());
 }
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     Q_INIT_RESOURCE(tarnvale);
     QApplication application(argc, argv);
     TestMainWindow test;
