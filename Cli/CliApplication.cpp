@@ -375,22 +375,22 @@ int CliApplication::folders() {
     return EXIT_OK;
 }
 
-bool CliApplication::resolveFolder(const QString& spec, int* id) {
+bool CliApplication::resolveFolder(const QString& folder_text, int* id) {
     bool numeric = false;
-    const int value = spec.toInt(&numeric);
+    const int value = folder_text.toInt(&numeric);
     if (numeric) {
         *id = value;
         return true;
     }
-    if (!spec.startsWith(QLatin1Char('/'))) {
-        last_error_ = QStringLiteral("A folder is its id or its /path: %1").arg(spec);
+    if (!folder_text.startsWith(QLatin1Char('/'))) {
+        last_error_ = QStringLiteral("A folder is its id or its /path: %1").arg(folder_text);
         return false;
     }
     int current = 0;
     if (!rootFolderId(&current)) {
         return false;
     }
-    for (const QString& name : spec.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    for (const QString& name : folder_text.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         QList<Folder> children;
         if (!childFolders(current, &children)) {
             return false;
@@ -404,7 +404,7 @@ bool CliApplication::resolveFolder(const QString& spec, int* id) {
             }
         }
         if (!found) {
-            last_error_ = QStringLiteral("No storage folder %1").arg(spec);
+            last_error_ = QStringLiteral("No storage folder %1").arg(folder_text);
             return false;
         }
     }

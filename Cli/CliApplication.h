@@ -70,7 +70,7 @@ private:
             handle = {});
     bool rootFolderId(int* id);
     bool childFolders(int parent_id, QList<tarnvale::core::api::entities::Folder>* children);
-    bool resolveFolder(const QString& spec, int* id);
+    bool resolveFolder(const QString& folder_text, int* id);
     void printTree(int parent_id, int depth);
     bool collectFiles(const QStringList& paths, QList<tarnvale::core::api::entities::File*>* files);
     QString packFolder(const QString& path);
