@@ -11,7 +11,9 @@
 namespace tarnvale::service {
 
 namespace {
-constexpr size_t BUFFER_BYTES = 4 << 20;
+// Small enough to stay in the processor cache between digest and write; large single writes
+// into the page cache also turned out several times slower per byte.
+constexpr size_t BUFFER_BYTES = 256 << 10;
 
 // Closes a descriptor at the end of a scope.
 struct FdCloser {
