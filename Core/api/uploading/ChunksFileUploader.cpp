@@ -234,10 +234,13 @@ bool ChunksFileUploader::prepareFile(File* file, int file_id) {
     int chunk_index = 0;
     qint64 read_total = 0;
     bool at_end = false;
+    // One buffer for every chunk of the file (fresh pages for each chunk cost more than the
+    // copy). A file of one chunk needs one byte more than its size to see its end.
+    QByteArray buffer(single_chunk ? stamp.size + 1 : max_chunk_size_, Qt::Uninitialized);
     while (!at_end && !is_stopped_) {
-        const QByteArray bytes = device.read(max_chunk_size_);
-        if (bytes.isEmpty()) {
-            if (device.error() != QFileDevice::NoError && !device.atEnd()) {
+        const qint64 got = device.read(buffer.data(), qMin<qint64>(buffer.size(), max_chunk_size_));
+        if (got <= 0) {
+            if (got < 0 || (device.error() != QFileDevice::NoError && !device.atEnd())) {
                 emit error(CANT_OPEN_FILE + path);
                 return false;
             }
@@ -246,29 +249,29 @@ bool ChunksFileUploader::prepareFile(File* file, int file_id) {
             emit statusChanged(INIT_STATE);
             break;
         }
+        const char* bytes = buffer.constData();
         part.reset();
         if (single_chunk) {
-            part.addData(bytes);
+            part.addData(bytes, got);
             whole = part;
-        } else if (bytes.size() >= PARALLEL_DIGEST_BYTES) {
+        } else if (got >= PARALLEL_DIGEST_BYTES) {
             std::future<void> whole_done;
             try {
-                whole_done =
-                    std::async(std::launch::async, [&whole, &bytes]() { whole.addData(bytes); });
+                whole_done = std::async(std::launch::async,
+                                        [&whole, bytes, got]() { whole.addData(bytes, got); });
             } catch (const std::system_error&) {
-                whole.addData(bytes);  // no thread to be had: one after the other
+                whole.addData(bytes, got);  // no thread to be had: one after the other
             }
-            part.addData(bytes);
+            part.addData(bytes, got);
             if (whole_done.valid()) {
                 whole_done.get();
             }
         } else {
-            whole.addData(bytes);
-            part.addData(bytes);
+            whole.addData(bytes, got);
+            part.addData(bytes, got);
         }
-        read_total += bytes.size();
-        chunks_info_collection_.append(
-            new ChunkInfo(file_id, chunk_index, bytes.size(), part.hexResult()));
+        read_total += got;
+        chunks_info_collection_.append(new ChunkInfo(file_id, chunk_index, got, part.hexResult()));
         ++chunk_index;
         const double figure =
             stamp.size > 0 ? chunk_index * double(max_chunk_size_) * 100.0 / double(stamp.size)
