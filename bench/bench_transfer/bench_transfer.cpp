@@ -3,14 +3,17 @@
 // 127.0.0.1, and runs md5sum on the large file in the same run.
 //
 //   bench_transfer [--size 1G] [--small-files 2000] [--connection-type 4] [--dir DIR]
+//                  [--service-threads N]
 //
 // Prints wall times, the ratio to md5sum, this process's CPU seconds and peak RSS, the bytes
-// it read from files, and the number of chunk requests. The last line reads
+// it read from files, the number of chunk requests, and for the large file where the time went
+// (client preparation, chunk requests, finalize, the rest). The last line reads
 //   RESULT transfer wall_ratio=<send wall / md5sum wall> rss_mib=<peak RSS>
 
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -18,7 +21,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 #include "E2eClient.h"
 #include "MailContext.h"
@@ -94,6 +99,63 @@ double processCpuSeconds(qint64 pid) {
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / 100.0;
 }
 
+// Where the wall time of one send went, from the service's access log (each line is written
+// when its answer has gone out and carries the milliseconds since its header arrived).
+struct Phases {
+    bool ok = false;
+    double prepare_s = 0;        // start of the send to the init call (the client's digest pass)
+    double chunks_s = 0;         // init answered to the last chunk answered
+    double chunk_service_s = 0;  // summed time the service spent per chunk request
+    double chunk_median_ms = 0;
+    double finalize_s = 0;  // the finalize call on the service
+    double rest_s = 0;      // after finalize: the send call, dispose and the client's ending
+};
+
+Phases phasesFromLog(const QByteArray& log, qint64 start_ms, qint64 end_ms) {
+    Phases phases;
+    qint64 init_end = -1;
+    qint64 last_chunk_end = -1;
+    qint64 finalize_end = -1;
+    qint64 finalize_ms = 0;
+    QList<qint64> chunk_ms;
+    for (const QByteArray& line : log.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 7) {
+            continue;
+        }
+        const QDateTime when =
+            QDateTime::fromString(QString::fromLatin1(fields[0]), Qt::ISODateWithMs);
+        if (!when.isValid() || when.toMSecsSinceEpoch() < start_ms) {
+            continue;
+        }
+        const qint64 at = when.toMSecsSinceEpoch();
+        QByteArray took = fields[6];
+        took.chop(2);  // "ms"
+        const QByteArray& target = fields[3];
+        if (target.startsWith("/client/call_api/uploader/init.xml") && init_end < 0) {
+            init_end = at - took.toLongLong();
+        } else if (target.startsWith("/client/call_api/uploader/upload.xml")) {
+            last_chunk_end = at;
+            chunk_ms << took.toLongLong();
+        } else if (target.startsWith("/client/call_api/uploader/finalize.xml")) {
+            finalize_end = at;
+            finalize_ms = took.toLongLong();
+        }
+    }
+    if (init_end < 0 || last_chunk_end < 0 || finalize_end < 0) {
+        return phases;
+    }
+    std::sort(chunk_ms.begin(), chunk_ms.end());
+    phases.ok = true;
+    phases.prepare_s = double(init_end - start_ms) / 1e3;
+    phases.chunks_s = double(last_chunk_end - init_end) / 1e3;
+    phases.chunk_service_s = double(std::accumulate(chunk_ms.begin(), chunk_ms.end(), 0LL)) / 1e3;
+    phases.chunk_median_ms = double(chunk_ms.at(chunk_ms.size() / 2));
+    phases.finalize_s = double(finalize_ms) / 1e3;
+    phases.rest_s = double(end_ms - finalize_end) / 1e3;
+    return phases;
+}
+
 struct SendFigures {
     bool ok = false;
     QString error;
@@ -102,6 +164,7 @@ struct SendFigures {
     qint64 read_bytes = 0;
     int chunk_requests = 0;
     double service_cpu_s = 0;
+    Phases phases;
 };
 
 SendFigures send(const ServiceProcess& service, const QStringList& paths) {
@@ -110,6 +173,7 @@ SendFigures send(const ServiceProcess& service, const QStringList& paths) {
     const double cpu_before = cpuSeconds();
     const double service_before = processCpuSeconds(service.pid());
     const qint64 read_before = readBytes();
+    const qint64 start_ms = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer timer;
     timer.start();
     {
@@ -130,12 +194,14 @@ SendFigures send(const ServiceProcess& service, const QStringList& paths) {
         figures.error = item.getError();
     }
     figures.wall_s = double(timer.nsecsElapsed()) / 1e9;
+    const qint64 end_ms = QDateTime::currentMSecsSinceEpoch();
     figures.cpu_s = cpuSeconds() - cpu_before;
     figures.read_bytes = readBytes() - read_before;
     figures.service_cpu_s = processCpuSeconds(service.pid()) - service_before;
     // The access log is written as answers go out; the last line may trail a little.
     QTest::qWait(200);
     figures.chunk_requests = E2eClient::chunkUploads(service) - chunks_before;
+    figures.phases = phasesFromLog(service.accessLog(), start_ms, end_ms);
     return figures;
 }
 
@@ -147,6 +213,7 @@ int main(int argc, char** argv) {
     int small_files = 2000;
     int connection_type = 4;
     QString base_dir;
+    QStringList service_args;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString& a = args.at(i);
@@ -159,10 +226,12 @@ int main(int argc, char** argv) {
             connection_type = next.toInt(), ++i;
         } else if (a == "--dir") {
             base_dir = next, ++i;
+        } else if (a == "--service-threads") {
+            service_args << "--threads" << next, ++i;
         } else {
             std::fprintf(stderr,
                          "usage: bench_transfer [--size 1G] [--small-files 2000] "
-                         "[--connection-type 0-4] [--dir DIR]\n");
+                         "[--connection-type 0-4] [--dir DIR] [--service-threads N]\n");
             return 2;
         }
     }
@@ -170,7 +239,7 @@ int main(int argc, char** argv) {
     QTemporaryDir dir(base_dir.isEmpty() ? QDir::tempPath() + "/bench_transfer-XXXXXX"
                                          : base_dir + "/bench_transfer-XXXXXX");
     ServiceProcess service;
-    if (!dir.isValid() || !service.start()) {
+    if (!dir.isValid() || !service.start(service_args)) {
         std::fprintf(stderr, "can't start: %s\n", qPrintable(service.errorString()));
         return 1;
     }
@@ -216,6 +285,13 @@ int main(int argc, char** argv) {
         large.wall_s, ratio, large.cpu_s, large.service_cpu_s,
         double(large.read_bytes) / double(size), large.chunk_requests,
         static_cast<long long>(chunk));
+    if (large.phases.ok) {
+        const Phases& p = large.phases;
+        std::printf(
+            "phases:        prepare %.2f s  chunks %.2f s (service %.2f s, median %.0f ms per "
+            "chunk)  finalize %.2f s  send and dispose %.2f s\n",
+            p.prepare_s, p.chunks_s, p.chunk_service_s, p.chunk_median_ms, p.finalize_s, p.rest_s);
+    }
     const double rss_after_large = peakRssMib();
     std::printf("client peak RSS after the large file: %.1f MiB (goal <= %.1f MiB)\n",
                 rss_after_large, 64.0 + 2.0 * double(chunk) / (1 << 20));
