@@ -258,6 +258,12 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
                            "The chunk does not match its declared MD5.");
         }
     }
+    // The chunk's bytes reach the disk before it counts as stored: one flush per chunk, so a
+    // power cut can't leave a stored chunk that reads back wrong.
+    const int fd = ::open(part.temp_path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool flushed = fd >= 0 && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!flushed) throw ApiError(ApiError::INTERNAL, "The service cannot store the file.");
     const std::string target = dir_.chunkPath(upload_id, file_id, chunk_id);
     fs::create_directories(dir_.uploadDir(upload_id));
     fs::rename(part.temp_path, target);
