@@ -3,6 +3,7 @@
 #include <QDomDocument>
 #include <QDomElement>
 
+#include "api/commands/AbstractApiCommandResult.h"
 #include "api/uploading/File.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
@@ -27,6 +28,16 @@ int childInt(const QDomElement& parent, const QString& name) {
 
 qint64 childInt64(const QDomElement& parent, const QString& name) {
     return childText(parent, name).toLongLong(nullptr, 10);
+}
+
+AbstractApiCommandResult* permissionResult(const QDomDocument& document) {
+    const QDomElement root = document.documentElement();
+    auto* result = new AbstractApiCommandResult();
+    result->setString(childText(root, QStringLiteral("message")));
+    if (childInt(root, QStringLiteral("data")) != 1) {
+        result->markAsError();
+    }
+    return result;
 }
 
 QString encodeDescription(const QString& description) {

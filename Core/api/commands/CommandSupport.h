@@ -15,6 +15,9 @@ class QDomElement;
 namespace tarnvale::core::api::entities {
 class File;
 }
+namespace tarnvale::core::api::commands {
+class AbstractApiCommandResult;
+}
 
 namespace tarnvale::core::api::commands::support {
 
@@ -32,6 +35,11 @@ QString childText(const QDomElement& parent, const QString& name);
 // The child's text as a decimal integer; 0 when absent or not numeric.
 int childInt(const QDomElement& parent, const QString& name);
 qint64 childInt64(const QDomElement& parent, const QString& name);
+
+// The result of the permission checks (may the user send, may the user upload): "data" and
+// "message" are siblings under the document element. A refusal comes with a successful
+// envelope: the result is marked as error and carries the service's text.
+AbstractApiCommandResult* permissionResult(const QDomDocument& document);
 
 // A description as the service expects it: the UTF-8 bytes, percent-encoded except the
 // unreserved characters (letters, digits, "-", ".", "_", "~").

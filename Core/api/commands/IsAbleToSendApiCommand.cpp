@@ -30,15 +30,7 @@ network::HttpRequest* IsAbleToSendApiCommand::createHttpRequest(const QString& d
 }
 
 AbstractApiCommandResult* IsAbleToSendApiCommand::execute(const QDomDocument& document) {
-    // "data" and "message" are siblings under the document element. A refusal comes with a
-    // successful envelope: the result is marked as error and carries the service's text.
-    const QDomElement root = document.documentElement();
-    auto* result = new AbstractApiCommandResult();
-    result->setString(support::childText(root, QStringLiteral("message")));
-    if (support::childInt(root, QStringLiteral("data")) != 1) {
-        result->markAsError();
-    }
-    return result;
+    return support::permissionResult(document);
 }
 
 }  // namespace tarnvale::core::api::commands
