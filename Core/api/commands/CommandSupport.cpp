@@ -4,7 +4,9 @@
 #include <QDomElement>
 
 #include "api/commands/AbstractApiCommandResult.h"
+#include "api/commands/ApiCommandArguments.h"
 #include "api/uploading/File.h"
+#include "network/HttpRequest.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
 
@@ -38,6 +40,17 @@ AbstractApiCommandResult* permissionResult(const QDomDocument& document) {
         result->markAsError();
     }
     return result;
+}
+
+network::HttpRequest* uploadIdRequest(const QString& url, ApiCommandArguments* arguments,
+                                      int method) {
+    if (!arguments) {
+        logError(QStringLiteral("Can't cast argument to SentFileModel"));
+        return nullptr;
+    }
+    QMap<QString, QString> parameters;
+    parameters.insert(QStringLiteral("upload_id"), arguments->getString());
+    return new network::HttpRequest(url, parameters, method);
 }
 
 QString encodeDescription(const QString& description) {

@@ -17,7 +17,8 @@ class File;
 }
 namespace tarnvale::core::api::commands {
 class AbstractApiCommandResult;
-}
+class ApiCommandArguments;
+}  // namespace tarnvale::core::api::commands
 
 namespace tarnvale::core::api::commands::support {
 
@@ -40,6 +41,11 @@ qint64 childInt64(const QDomElement& parent, const QString& name);
 // "message" are siblings under the document element. A refusal comes with a successful
 // envelope: the result is marked as error and carries the service's text.
 AbstractApiCommandResult* permissionResult(const QDomDocument& document);
+
+// The request of the chunk commands: "upload_id" = the argument string, sent to url with the
+// given access method. Without arguments it logs and returns null.
+network::HttpRequest* uploadIdRequest(const QString& url, ApiCommandArguments* arguments,
+                                      int method);
 
 // A description as the service expects it: the UTF-8 bytes, percent-encoded except the
 // unreserved characters (letters, digits, "-", ".", "_", "~").

@@ -16,13 +16,7 @@ const QString FinalizeChunksApiCommand::COMMAND_URL =
 
 network::HttpRequest* FinalizeChunksApiCommand::createHttpRequest(const QString& domain,
                                                                   ApiCommandArguments* arguments) {
-    if (!arguments) {
-        support::logError(QStringLiteral("Can't cast argument to SentFileModel"));
-        return nullptr;
-    }
-    QMap<QString, QString> parameters;
-    parameters.insert(QStringLiteral("upload_id"), arguments->getString());
-    return new network::HttpRequest(PROTOCOL_PREFIX + domain + COMMAND_URL, parameters,
+    return support::uploadIdRequest(PROTOCOL_PREFIX + domain + COMMAND_URL, arguments,
                                     support::POST);
 }
 
