@@ -12,6 +12,33 @@
 
 namespace tarnvale::core::api::commands::support {
 
+namespace {
+
+QStringList addFilesPart(QMap<QString, QString>* parameters, const QList<entities::File*>& files,
+                         bool via_uploader) {
+    QStringList file_fields;
+    for (const entities::File* file : files) {
+        if (!file) {
+            continue;
+        }
+        const QString description = encodeDescription(file->getDescription());
+        if (via_uploader) {
+            parameters->insert(
+                QStringLiteral("description[") + QString::number(file->getId()) + QLatin1Char(']'),
+                description);
+        } else {
+            const QString alias = file->getAlias();
+            parameters->insert(alias, file->getPath());
+            parameters->insert(QStringLiteral("description[") + alias + QLatin1Char(']'),
+                               description);
+            file_fields.append(alias);
+        }
+    }
+    return file_fields;
+}
+
+}  // namespace
+
 void logError(const QString& message) {
     utils::Singleton<utils::Logger>::getInstance()->log(message);
 }
@@ -59,27 +86,19 @@ QString encodeDescription(const QString& description) {
     return QString::fromLatin1(description.toUtf8().toPercentEncoding());
 }
 
-QStringList addFilesPart(QMap<QString, QString>* parameters, const QList<entities::File*>& files,
-                         bool via_uploader) {
-    QStringList file_fields;
-    for (const entities::File* file : files) {
-        if (!file) {
-            continue;
-        }
-        const QString description = encodeDescription(file->getDescription());
-        if (via_uploader) {
-            parameters->insert(
-                QStringLiteral("description[") + QString::number(file->getId()) + QLatin1Char(']'),
-                description);
-        } else {
-            const QString alias = file->getAlias();
-            parameters->insert(alias, file->getPath());
-            parameters->insert(QStringLiteral("description[") + alias + QLatin1Char(']'),
-                               description);
-            file_fields.append(alias);
-        }
+network::HttpRequest* filesRequest(const QString& url, QMap<QString, QString> parameters,
+                                   bool via_uploader, const QString& uploading_id,
+                                   const QList<entities::File*>& files) {
+    if (via_uploader) {
+        parameters.insert(QStringLiteral("upload_id"), uploading_id);
     }
-    return file_fields;
+    const QStringList file_fields = addFilesPart(&parameters, files, via_uploader);
+
+    auto* request = new network::HttpRequest(url, parameters, POST);
+    for (const QString& field : file_fields) {
+        request->addFileField(field);
+    }
+    return request;
 }
 
 }  // namespace tarnvale::core::api::commands::support

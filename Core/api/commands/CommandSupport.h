@@ -51,11 +51,12 @@ network::HttpRequest* uploadIdRequest(const QString& url, ApiCommandArguments* a
 // unreserved characters (letters, digits, "-", ".", "_", "~").
 QString encodeDescription(const QString& description);
 
-// The files part of the send and upload requests. Via the uploader each file gets
-// "description[<file id>]"; otherwise "<alias>" = path and "description[<alias>]", and the
-// aliases are returned in file order so the caller registers them as file fields.
-// Null entries are skipped.
-QStringList addFilesPart(QMap<QString, QString>* parameters, const QList<entities::File*>& files,
-                         bool via_uploader);
+// The send and upload requests: the given parameters plus the files part, by POST to url.
+// Via the uploader it adds "upload_id" and for each file "description[<file id>]"; otherwise
+// each file goes in the request itself: "<alias>" = path, registered as a file field, and
+// "description[<alias>]". Null entries are skipped.
+network::HttpRequest* filesRequest(const QString& url, QMap<QString, QString> parameters,
+                                   bool via_uploader, const QString& uploading_id,
+                                   const QList<entities::File*>& files);
 
 }  // namespace tarnvale::core::api::commands::support

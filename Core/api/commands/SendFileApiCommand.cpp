@@ -39,19 +39,9 @@ network::HttpRequest* SendFileApiCommand::createHttpRequest(const QString& domai
         parameters.insert(QStringLiteral("expiration_limit"),
                           QString::number(context->getExpiredDays()));
     }
-    const bool via_uploader = sending->IsUploadViaUploader();
-    if (via_uploader) {
-        parameters.insert(QStringLiteral("upload_id"), sending->getUploadingId());
-    }
-    const QStringList file_fields =
-        support::addFilesPart(&parameters, sending->getFiles(), via_uploader);
-
-    auto* request =
-        new network::HttpRequest(PROTOCOL_PREFIX + domain + COMMAND_URL, parameters, support::POST);
-    for (const QString& field : file_fields) {
-        request->addFileField(field);
-    }
-    return request;
+    return support::filesRequest(PROTOCOL_PREFIX + domain + COMMAND_URL, parameters,
+                                 sending->IsUploadViaUploader(), sending->getUploadingId(),
+                                 sending->getFiles());
 }
 
 AbstractApiCommandResult* SendFileApiCommand::execute(const QDomDocument& /*document*/) {
