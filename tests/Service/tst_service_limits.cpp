@@ -227,12 +227,16 @@ private slots:
         QVERIFY(client.get(API + "common/get_version.xml").ok());
         QVERIFY(client.postForm(API + "uploader/dispose.xml", {{"upload_id", "ab"}}, false)
                     .http_status == 401);
+        // The service writes a request's line once its answer has gone out, so the last line
+        // may land just after the client has read the answer.
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(service_.accessLog())
+                                     .contains("POST /client/call_api/uploader/dispose.xml 401"),
+                                 5000);
         const QString log = QString::fromUtf8(service_.accessLog());
         QVERIFY(QRegularExpression("\\d{4}-\\d\\d-\\d\\dT\\S+ 127\\.0\\.0\\.1:\\d+ GET "
                                    "/client/call_api/common/get_version\\.xml\\? 200 \\d+B \\d+ms")
                     .match(log)
                     .hasMatch());
-        QVERIFY(log.contains("POST /client/call_api/uploader/dispose.xml 401"));
         QVERIFY(!log.contains("demo-password"));
     }
 
@@ -274,7 +278,7 @@ private slots:
         const auto dropped = client.uploadChunk(single.text("data"), 0, 0, content);
         QVERIFY(dropped.error != QNetworkReply::NoError);
         QCOMPARE(dropped.http_status, 0);
-        QVERIFY(service_.accessLog().contains("dropped(fault-injection)"));
+        QTRY_VERIFY_WITH_TIMEOUT(service_.accessLog().contains("dropped(fault-injection)"), 5000);
         QCOMPARE(client.get(API + "uploader/get_state.xml", {{"upload_id", single.text("data")}})
                      .text("data/state"),
                  QString("0"));
