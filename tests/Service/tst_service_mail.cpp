@@ -58,6 +58,12 @@ private:
         return reply.text("data/link").section('/', -1);
     }
 
+    // The first file link of a download page.
+    static QRegularExpressionMatch fileLinkOf(const QByteArray& page) {
+        return QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"")
+            .match(QString::fromUtf8(page));
+    }
+
 private slots:
     void initTestCase() { QVERIFY2(service_.start(), qPrintable(service_.errorString())); }
 
@@ -176,8 +182,7 @@ private slots:
         const QByteArray set_cookie = opened.header("Set-Cookie");
         QVERIFY(set_cookie.contains("HttpOnly"));
         const QByteArray grant = set_cookie.left(set_cookie.indexOf(';'));
-        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"")
-                              .match(QString::fromUtf8(opened.body));
+        const auto href = fileLinkOf(opened.body);
         QVERIFY(href.hasMatch());
 
         ApiClient other(service_);  // a grant opens only with its cookie
@@ -204,8 +209,7 @@ private slots:
         const QString token = tokenOf(reply);
         ApiClient recipient(service_);
         const auto page = recipient.getUrl("/download/" + token);
-        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"")
-                              .match(QString::fromUtf8(page.body));
+        const auto href = fileLinkOf(page.body);
         QVERIFY(href.hasMatch());
         QVERIFY(page.body.contains("0 of 2"));
         QCOMPARE(recipient.getUrl(href.captured(1)).body, QByteArray("AAAA-payload"));
@@ -231,8 +235,7 @@ private slots:
         ApiClient recipient(service_);
         const auto page = recipient.getUrl("/download/" + token);
         QCOMPARE(page.http_status, 200);
-        const auto href = QRegularExpression("href=\"(/download/[0-9a-f]+/file/\\d+)\"")
-                              .match(QString::fromUtf8(page.body));
+        const auto href = fileLinkOf(page.body);
         QVERIFY(href.hasMatch());
         QByteArray expires;
         QVERIFY(runSql(service_, "SELECT expires - created FROM mails WHERE token='" + token + "'",
