@@ -50,6 +50,9 @@ public:
     void start() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()]() {
             beast::get_lowest_layer(self->stream_).expires_after(std::chrono::seconds(30));
+            // Reads of a request body try the socket first and must never wait there.
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().non_blocking(true, ignored);
             self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
                 if (!ec) self->readHeader();
             });
@@ -132,24 +135,54 @@ private:
         }
     }
 
-    void readBody() {
+    void resetBodyBuffer() {
         parser_->get().body().data = body_buffer_;
         parser_->get().body().size = sizeof body_buffer_;
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(300));
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
     }
 
-    void onBody(beast::error_code ec) {
+    // A body is taken straight from the socket as long as bytes are waiting there, TLS record
+    // after record, without a round through the scheduler for each record (the socket is in
+    // non-blocking mode, so such a read never waits). Only when nothing is waiting does the
+    // read go asynchronous, under the timeout. A turn ends after DRAIN_BYTES so that one fast
+    // upload can't keep this thread from the other connections.
+    void readBody() {
+        size_t taken = 0;
+        while (taken < DRAIN_BYTES) {
+            resetBodyBuffer();
+            beast::error_code ec;
+            http::read_some(stream_, buffer_, *parser_, ec);
+            const size_t got = sizeof body_buffer_ - parser_->get().body().size;
+            taken += got;
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                if (got > 0 && !takeBody({}, got)) return;
+                break;
+            }
+            if (!takeBody(ec, got)) return;
+        }
+        if (taken >= DRAIN_BYTES) {
+            net::post(stream_.get_executor(), [self = shared_from_this()]() { self->readBody(); });
+            return;
+        }
+        resetBodyBuffer();
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(300));
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             const size_t got = sizeof self->body_buffer_ -
+                                                self->parser_->get().body().size;
+                             if (self->takeBody(ec, got)) self->readBody();
+                         });
+    }
+
+    // Hands what the last read left in the body buffer to the request's body sink. False when
+    // the request is over: answered, failed or dropped.
+    bool takeBody(beast::error_code ec, size_t got) {
         if (ec == http::error::need_buffer) ec = {};
-        const size_t got = sizeof body_buffer_ - parser_->get().body().size;
         body_bytes_ += got;
         if (ec) {
             decision_.body.reset();
             shared_.log.record(remote_, info_.method, info_.target, 0, body_bytes_, elapsedMs(),
                                "body-read-failed:" + ec.message());
-            return;
+            return false;
         }
         const auto& cfg = shared_.config;
         if (cfg.drop_after_bytes > 0 &&
@@ -161,27 +194,27 @@ private:
             beast::error_code ignored;
             beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
             beast::get_lowest_layer(stream_).socket().close(ignored);
-            return;
+            return false;
         }
         if (body_bytes_ > decision_.body_limit) {
             decision_.body.reset();
             HttpAnswer a = decision_.too_large;
             a.close = true;
             respond(std::move(a));
-            return;
+            return false;
         }
         if (got > 0 && !decision_.body->write(body_buffer_, got)) {
             HttpAnswer a = decision_.body->finish();
             decision_.body.reset();
             a.close = !parser_->is_done() || a.close;
             respond(std::move(a));
-            return;
+            return false;
         }
         if (parser_->is_done()) {
             finishBody();
-        } else {
-            readBody();
+            return false;
         }
+        return true;
     }
 
     void finishBody() {
@@ -310,7 +343,8 @@ private:
     net::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::buffer_body>> parser_;
-    char body_buffer_[64 * 1024];
+    static constexpr size_t DRAIN_BYTES = 4 << 20;
+    char body_buffer_[256 * 1024];
     HttpRequestInfo info_;
     RouteDecision decision_;
     uint64_t body_bytes_ = 0;
