@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QTimer>
@@ -54,6 +55,9 @@ using tarnvale::ui::models::TransfersListModel;
 using tarnvale::ui::models::UnixSignalWatcher;
 
 namespace {
+
+// How long a finished run waits for the answers to its dispose calls.
+constexpr qint64 DISPOSE_WAIT_MS = 10000;
 
 const char* const USAGE =
     "Usage: tarnvale-cli [--config FILE] [--trust FINGERPRINT] COMMAND [ARGS]\n"
@@ -689,10 +693,23 @@ int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched) {
         return EXIT_INTERRUPTED;
     }
     printProgress(true);
-    // Let the dispose calls of finished transfers go out before the process ends.
-    QEventLoop grace;
-    QTimer::singleShot(300, &grace, &QEventLoop::quit);
-    grace.exec();
+    // The dispose calls of finished transfers get their answers before the process ends (a
+    // slow link may need more than a moment just to send them), for at most DISPOSE_WAIT_MS.
+    QElapsedTimer waited;
+    waited.start();
+    auto disposing = [this]() {
+        for (AbstractTransferItem* item : std::as_const(watched_)) {
+            if (item->isDisposing()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (disposing() && waited.elapsed() < DISPOSE_WAIT_MS) {
+        QEventLoop grace;
+        QTimer::singleShot(20, &grace, &QEventLoop::quit);
+        grace.exec();
+    }
     model_->saveSnapshot();
 
     int code = EXIT_OK;

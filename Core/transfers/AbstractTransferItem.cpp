@@ -108,6 +108,8 @@ void AbstractTransferItem::dispose() {
     uploader->disposeUploading();
 }
 
+bool AbstractTransferItem::isDisposing() const { return uploader->isDisposing(); }
+
 qint64 AbstractTransferItem::getTotalSize() {
     if (total_size == 0) {
         for (File* file : std::as_const(files_collection)) {

@@ -66,6 +66,8 @@ public:
     bool isRunning() const { return is_running; }
     bool isStarted() const { return is_started; }
     bool hasError() const { return !error.isEmpty(); }
+    // The call that lets the service drop the upload's chunks is still waiting for its answer.
+    bool isDisposing() const;
     QString getError() const { return error; }
     QString getStatus() const { return status; }
     int getPreparingProgress() const { return preparing_progress_; }

@@ -132,6 +132,9 @@ void TestE2eCli::foldersMkdirAndUpload() {
                          "SELECT f.name FROM storage_files s JOIN folders f ON f.id=s.folder_id "
                          "ORDER BY s.id DESC LIMIT 1");
     QCOMPARE(folder, QStringList{"2026"});
+    // The finished upload was disposed of before the process ended.
+    QCOMPARE(E2eClient::query(service_, "SELECT COUNT(*) FROM uploads"),
+             QStringList{"0"});
 
     run = cli(config, {"transfers"});
     QVERIFY(run.out.contains("finished"));

@@ -99,6 +99,8 @@ public:
     bool isStopRequested() const { return is_stopped_.load(); }
     // True while a request of this uploader waits for its answer.
     bool hasOutstandingRequest() const;
+    // True while the dispose call waits for its answer.
+    bool isDisposing() const { return api_response_dispose_ != 0; }
 
 signals:
     void metaComputed(bool result);
