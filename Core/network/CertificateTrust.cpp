@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/HttpUploadConnection.h"
 #include "utils/Configuration.h"
 #include "utils/Singleton.h"
 
@@ -145,6 +146,8 @@ QString CertificateTrust::describeRefusal(const QString& host, const QSslCertifi
 void CertificateTrust::clearConnections() {
     state().clear_pending = false;
     Singleton<QNetworkAccessManager>::getInstance()->clearConnectionCache();
+    // Uploads keep connections of their own.
+    HttpUploadConnection::closeIdleConnections();
     auto waiting = std::move(state().waiting);
     state().waiting.clear();
     for (auto& [context, action] : waiting) {

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "network/HttpRequest.h"
+#include "network/HttpUploadConnection.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
 
@@ -34,7 +35,27 @@ HttpReplayMonitor::HttpReplayMonitor(QNetworkReply* reply, HttpRequest* request,
     connect(reply_, &QNetworkReply::downloadProgress, this, &HttpReplayMonitor::handleActivity);
     connect(reply_, &QNetworkReply::errorOccurred, this, &HttpReplayMonitor::handleNetworkErrors);
     connect(reply_, &QNetworkReply::finished, this, &HttpReplayMonitor::handleFinished);
+    startTimer();
+}
 
+HttpReplayMonitor::HttpReplayMonitor(HttpUploadConnection* upload, HttpRequest* request,
+                                     QObject* parent)
+    : QObject(parent),
+      upload_(upload),
+      request_(request),
+      request_id_(request ? request->getId() : 0),
+      timer_(new QTimer(this)) {
+    connect(upload_, &HttpUploadConnection::uploadProgress, this,
+            &HttpReplayMonitor::handleReplyUploadProgress);
+    connect(upload_, &HttpUploadConnection::downloadProgress, this,
+            &HttpReplayMonitor::handleActivity);
+    connect(upload_, &HttpUploadConnection::errorOccurred, this,
+            &HttpReplayMonitor::handleNetworkErrors);
+    connect(upload_, &HttpUploadConnection::finished, this, &HttpReplayMonitor::handleFinished);
+    startTimer();
+}
+
+void HttpReplayMonitor::startTimer() {
     timer_->setSingleShot(true);
     timer_->setInterval(getTransferTimeout());
     connect(timer_, &QTimer::timeout, this, &HttpReplayMonitor::handleTransferTimeout);
@@ -78,12 +99,14 @@ void HttpReplayMonitor::handleActivity() {
 }
 
 void HttpReplayMonitor::handleTransferTimeout() {
-    if (!reply_ || reply_->isFinished()) {
-        return;
-    }
-    timed_out_ = true;
     // Aborting reports OperationCanceledError, which is turned into the time-out below.
-    reply_->abort();
+    if (reply_ && !reply_->isFinished()) {
+        timed_out_ = true;
+        reply_->abort();
+    } else if (upload_ && !upload_->isFinished()) {
+        timed_out_ = true;
+        upload_->abort();
+    }
 }
 
 void HttpReplayMonitor::handleNetworkErrors(QNetworkReply::NetworkError code) {

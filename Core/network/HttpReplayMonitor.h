@@ -2,6 +2,7 @@
 
 #include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class QTimer;
@@ -9,6 +10,7 @@ class QTimer;
 namespace tarnvale::core::network {
 
 class HttpRequest;
+class HttpUploadConnection;
 
 // Watches one reply for the request manager that sent it: reports upload progress, the end
 // of the reply, and network failures as one of three fixed messages (each also logged).
@@ -25,6 +27,9 @@ public:
 
     // The request's identifier is read once, here; the request itself is not used later.
     HttpReplayMonitor(QNetworkReply* reply, HttpRequest* request, QObject* parent = nullptr);
+    // The same for an upload sent over a connection of its own.
+    HttpReplayMonitor(HttpUploadConnection* upload, HttpRequest* request,
+                      QObject* parent = nullptr);
     ~HttpReplayMonitor() override;
 
     static QString messageForError(QNetworkReply::NetworkError code);
@@ -49,7 +54,10 @@ private slots:
     void handleTransferTimeout();
 
 private:
-    QNetworkReply* reply_;
+    void startTimer();
+
+    QNetworkReply* reply_ = nullptr;
+    QPointer<HttpUploadConnection> upload_;
     HttpRequest* request_;
     int request_id_;
     QTimer* timer_;

@@ -10,6 +10,7 @@
 #include "network/CertificateTrust.h"
 #include "network/HttpReplayMonitor.h"
 #include "network/HttpRequest.h"
+#include "network/HttpUploadConnection.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
 
@@ -44,6 +45,14 @@ HttpRequestManager::~HttpRequestManager() {
         reply->disconnect();
         reply->abort();
         delete reply;
+        CertificateTrust::requestEnded();
+    }
+    if (upload_) {
+        HttpUploadConnection* upload = upload_;
+        upload_ = nullptr;
+        upload->disconnect();
+        // Closes its connection without further signals.
+        delete upload;
         CertificateTrust::requestEnded();
     }
     delete monitor_;
@@ -150,7 +159,7 @@ void HttpRequestManager::sendRequest(HttpRequest* request) {
 }
 
 void HttpRequestManager::startCurrentRequest() {
-    if (!current_request_ || network_reply_) {
+    if (!current_request_ || network_reply_ || upload_) {
         return;
     }
     // After a change of the trusted certificate no request may ride on a connection opened
@@ -160,6 +169,12 @@ void HttpRequestManager::startCurrentRequest() {
         return;
     }
     HttpRequest* request = current_request_;
+    if (sendsOwnUpload(*request)) {
+        CertificateTrust::requestStarted();
+        postUpload(request);
+        emit requestStarted();
+        return;
+    }
     network_reply_ = request->getAccessMethod() == POST ? post(request) : get(request);
     CertificateTrust::requestStarted();
     QNetworkReply* reply = network_reply_;
@@ -180,21 +195,55 @@ QNetworkReply* HttpRequestManager::get(HttpRequest* request) {
     return network_manager_->get(prepareRequest(buildGetUrl(*request)));
 }
 
-QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
-    QNetworkRequest network_request = prepareRequest(QUrl(request->getUrl()));
+QNetworkRequest HttpRequestManager::preparePost(const HttpRequest& request,
+                                                QByteArray* body) const {
+    QNetworkRequest network_request = prepareRequest(QUrl(request.getUrl()));
     network_request.setRawHeader("Authorization", authorizationHeader());
 
-    QByteArray body;
-    if (!request->hasFileFields() && !request->hasPureFiles()) {
-        body = transformToRequestString(request->getParameters()).toLatin1();
+    if (!request.hasFileFields() && !request.hasPureFiles()) {
+        *body = transformToRequestString(request.getParameters()).toLatin1();
         network_request.setHeader(QNetworkRequest::ContentTypeHeader,
                                   QByteArrayLiteral("application/x-www-form-urlencoded"));
     } else {
-        body = buildMultipartBody(*request);
+        *body = buildMultipartBody(request);
         network_request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + BOUNDARY);
-        network_request.setRawHeader("Content-Length", QByteArray::number(body.size()));
+        network_request.setRawHeader("Content-Length", QByteArray::number(body->size()));
     }
+    return network_request;
+}
+
+QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
+    QByteArray body;
+    const QNetworkRequest network_request = preparePost(*request, &body);
     return network_manager_->post(network_request, body);
+}
+
+bool HttpRequestManager::sendsOwnUpload(const HttpRequest& request) {
+    return request.getAccessMethod() == POST && request.hasPureFiles() &&
+           QUrl(request.getUrl()).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) ==
+               0;
+}
+
+void HttpRequestManager::postUpload(HttpRequest* request) {
+    QByteArray body;
+    const QNetworkRequest network_request = preparePost(*request, &body);
+    // The headers set above, in the order the network access manager sends them.
+    HttpUploadConnection::Headers headers;
+    const QList<QByteArray> names = network_request.rawHeaderList();
+    for (const QByteArray& name : names) {
+        headers.append({name, network_request.rawHeader(name)});
+    }
+
+    auto* upload = new HttpUploadConnection(this);
+    upload_ = upload;
+    connect(upload, &HttpUploadConnection::sslErrors, this,
+            [this, upload](const QList<QSslError>& errors) { uploadSslErrors(upload, errors); });
+    monitor_ = new HttpReplayMonitor(upload, request, this);
+    connect(monitor_, &HttpReplayMonitor::uploadProgress, this,
+            &HttpRequestManager::handleUploadProgress);
+    connect(monitor_, &HttpReplayMonitor::requestFinished, this, &HttpRequestManager::httpFinished);
+    connect(monitor_, &HttpReplayMonitor::networkError, this, &HttpRequestManager::handleError);
+    upload->post(network_request.url(), headers, body);
 }
 
 void HttpRequestManager::httpReadyRead() {
@@ -210,6 +259,13 @@ void HttpRequestManager::releaseReply() {
         network_reply_ = nullptr;
         CertificateTrust::requestEnded();
     }
+    if (upload_) {
+        upload_->disconnect(this);
+        // Not from inside its own signal.
+        upload_->deleteLater();
+        upload_ = nullptr;
+        CertificateTrust::requestEnded();
+    }
     if (monitor_) {
         monitor_->disconnect(this);
         monitor_->deleteLater();
@@ -220,6 +276,20 @@ void HttpRequestManager::releaseReply() {
 }
 
 void HttpRequestManager::httpFinished() {
+    if (upload_ && current_request_) {
+        const int request_id = current_request_->getId();
+        const QNetworkReply::NetworkError error = upload_->error();
+        if (error != QNetworkReply::NoError) {
+            releaseReply();
+            service_response_->clear();
+            emit requestError(request_id, HttpReplayMonitor::messageForError(error));
+            return;
+        }
+        service_response_->append(upload_->readAll());
+        releaseReply();
+        emit requestFinished(request_id, service_response_.get());
+        return;
+    }
     if (!network_reply_ || !current_request_) {
         return;
     }
@@ -239,7 +309,7 @@ void HttpRequestManager::httpFinished() {
 }
 
 void HttpRequestManager::handleError(int request_id, QString error_message) {
-    if (!network_reply_) {
+    if (!network_reply_ && !upload_) {
         return;
     }
     releaseReply();
@@ -270,6 +340,29 @@ void HttpRequestManager::sslErrors(QNetworkReply* reply, const QList<QSslError>&
     }
     Singleton<Logger>::getInstance()->log(
         CertificateTrust::describeRefusal(reply->url().host(), certificate, errors));
+    emit certificateRejected(current_request_->getId(), certificate);
+}
+
+void HttpRequestManager::uploadSslErrors(HttpUploadConnection* upload,
+                                         const QList<QSslError>& errors) {
+    if (!upload || upload != upload_ || !current_request_) {
+        return;
+    }
+    QSslCertificate certificate = upload->peerCertificate();
+    if (certificate.isNull()) {
+        for (const QSslError& error : errors) {
+            if (!error.certificate().isNull()) {
+                certificate = error.certificate();
+                break;
+            }
+        }
+    }
+    if (CertificateTrust::acceptsCertificate(certificate)) {
+        upload->ignoreSslErrors(errors);
+        return;
+    }
+    Singleton<Logger>::getInstance()->log(
+        CertificateTrust::describeRefusal(upload->url().host(), certificate, errors));
     emit certificateRejected(current_request_->getId(), certificate);
 }
 

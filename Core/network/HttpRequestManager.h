@@ -19,6 +19,7 @@ namespace tarnvale::core::network {
 
 class HttpReplayMonitor;
 class HttpRequest;
+class HttpUploadConnection;
 
 // Sends one request at a time over the shared QNetworkAccessManager: a GET with the
 // parameters in the query string, or a POST with a form body or a multipart/form-data body
@@ -33,6 +34,11 @@ class HttpRequest;
 // only when its SHA-256 fingerprint is the trusted one (CertificateTrust); otherwise the
 // request fails and certificateRejected carries the certificate. Redirects are neither
 // followed nor reported.
+//
+// Multipart POSTs with in-memory file contents (chunks) skip the network access manager,
+// which would feed their bodies to its own thread in small pieces: they go over an
+// HttpUploadConnection, with the same request bytes, cookies, certificate trust, progress
+// and error texts.
 class HttpRequestManager : public QObject {
     Q_OBJECT
 
@@ -84,12 +90,19 @@ private:
     void startCurrentRequest();
     QNetworkReply* post(HttpRequest* request);
     QNetworkReply* get(HttpRequest* request);
+    // A POST of this request as sent through the network access manager, and its body.
+    QNetworkRequest preparePost(const HttpRequest& request, QByteArray* body) const;
+    // True for requests that go over an HttpUploadConnection.
+    static bool sendsOwnUpload(const HttpRequest& request);
+    void postUpload(HttpRequest* request);
+    void uploadSslErrors(HttpUploadConnection* upload, const QList<QSslError>& errors);
     QNetworkRequest prepareRequest(const QUrl& url) const;
     // Lets go of the current reply and its monitor; the manager is idle afterwards.
     void releaseReply();
 
     QNetworkAccessManager* network_manager_;
     QNetworkReply* network_reply_ = nullptr;
+    HttpUploadConnection* upload_ = nullptr;
     HttpReplayMonitor* monitor_ = nullptr;
     std::unique_ptr<QByteArray> service_response_;
     bool is_busy = false;

@@ -232,6 +232,15 @@ bool CaptureServer::answerHeld(int request_index, const CannedResponse& response
     return false;
 }
 
+void CaptureServer::closeConnections() {
+    for (auto& connection : connections_) {
+        if (connection->socket) {
+            connection->busy = true;
+            connection->socket->disconnectFromHost();
+        }
+    }
+}
+
 void CaptureServer::handleNewConnections() {
     while (server_ && server_->hasPendingConnections()) {
         auto* socket = qobject_cast<QSslSocket*>(server_->nextPendingConnection());
@@ -311,8 +320,12 @@ void CaptureServer::respond(Connection* connection, int request_index,
     }
     switch (response.action) {
         case CannedResponse::Action::Answer:
-            connection->socket->write(serialize(response));
+            connection->socket->write(response.raw.isEmpty() ? serialize(response) : response.raw);
             connection->socket->flush();
+            if (response.close_after) {
+                connection->busy = true;
+                connection->socket->disconnectFromHost();
+            }
             break;
         case CannedResponse::Action::Stall:
             connection->busy = true;

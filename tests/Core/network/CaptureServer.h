@@ -49,6 +49,10 @@ struct CannedResponse {
     QByteArray content_type = "text/xml; charset=utf-8";
     QList<QPair<QByteArray, QByteArray>> extra_headers;
     QByteArray body;
+    // When set, sent instead of the status, headers and body above, byte for byte.
+    QByteArray raw;
+    // Close the connection once the answer is out.
+    bool close_after = false;
 
     static CannedResponse xml(const QByteArray& body, int status = 200,
                               const QByteArray& reason = "OK");
@@ -116,6 +120,8 @@ public:
 
     // TLS connections accepted so far (handshake done).
     int connectionCount() const { return connection_count_; }
+    // Closes every open client connection, as a server does with idle ones.
+    void closeConnections();
 
 signals:
     void requestCaptured(int index);

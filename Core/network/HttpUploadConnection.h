@@ -1,0 +1,137 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPair>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+
+class QSslSocket;
+
+namespace tarnvale::core::network {
+
+// One HTTP/1.1 POST with an in-memory body over a TLS socket in the caller's thread, for
+// large uploads: the body goes to the socket in slices of about 1 MiB with at most about
+// 2 MiB queued, refilled as the encrypted bytes leave, so memory stays bounded and no more
+// than one slice is encrypted per event.
+//
+// It behaves like a QNetworkReply for its owner: uploadProgress and downloadProgress while
+// the request runs, sslErrors during the handshake (answer them with ignoreSslErrors() from
+// the slot), then errorOccurred (when it failed) and finished, exactly once.
+//
+// Connections are kept open after a complete answer and reused by the next request to the
+// same host and port; idle ones are closed after IDLE_TIMEOUT_MS. A request that fails on a
+// reused connection before any byte of the answer arrived is sent once more on a fresh one.
+class HttpUploadConnection : public QObject {
+    Q_OBJECT
+
+public:
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+    static const int SLICE_SIZE = 1024 * 1024;
+    static const int MAX_QUEUED = 2 * 1024 * 1024;
+    static const int IDLE_TIMEOUT_MS = 30000;
+    static const int PROGRESS_INTERVAL_MS = 100;
+
+    explicit HttpUploadConnection(QObject* parent = nullptr);
+    // Closes the socket of an unfinished request; no signals afterwards.
+    ~HttpUploadConnection() override;
+
+    // Starts the request and returns at once. `headers` are sent in order after Host and
+    // before the cookies of the shared network access manager's jar and Content-Length.
+    // The body is shared, not copied. Only one request per object.
+    void post(const QUrl& url, const Headers& headers, const QByteArray& body);
+    // Fails the request with OperationCanceledError (errorOccurred, then finished).
+    void abort();
+    void ignoreSslErrors(const QList<QSslError>& errors);
+
+    bool isFinished() const { return finished_; }
+    QNetworkReply::NetworkError error() const { return error_; }
+    QUrl url() const { return url_; }
+    QSslCertificate peerCertificate() const;
+    int statusCode() const { return status_; }
+    QByteArray reasonPhrase() const { return reason_; }
+    Headers answerHeaders() const { return answer_headers_; }
+    // First answer header of that name (case-insensitive).
+    QByteArray answerHeader(const QByteArray& name) const;
+    // The answer's body received so far; empties the buffer.
+    QByteArray readAll();
+
+    // The request head as it is sent, for the given URL and headers, without cookies.
+    static QByteArray requestHead(const QUrl& url, const Headers& headers, qint64 body_size);
+    // The error a network reply reports for this HTTP status; NoError below 400.
+    static QNetworkReply::NetworkError errorForStatus(int status);
+
+    // Kept-open connections in this thread, and closing them (e.g. when the trust in
+    // certificates changes; connections in use are not returned afterwards).
+    static int idleConnectionCount();
+    static void closeIdleConnections();
+
+signals:
+    void uploadProgress(qint64 sent, qint64 total);
+    void downloadProgress(qint64 received, qint64 total);
+    void sslErrors(const QList<QSslError>& errors);
+    void errorOccurred(QNetworkReply::NetworkError code);
+    void finished();
+
+private:
+    enum class AnswerState { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailers };
+
+    // Sends the request on a kept-open connection when there is one, unless `fresh`.
+    void startAttempt(bool fresh);
+    void attachSocket(QSslSocket* socket);
+    void detachSocket();
+    void writeHead();
+    void fillSocket();
+    void reportProgress(bool force);
+    void handleReadyRead();
+    void handleSocketError();
+    void handleDisconnected();
+    // Parses what arrived; false when the answer is malformed.
+    bool parseAnswer();
+    bool parseHeaderLine(const QByteArray& line);
+    void headersComplete();
+    void completeAnswer();
+    void fail(QNetworkReply::NetworkError code);
+    void finish();
+    bool mayRetry() const;
+    qint64 queuedBytes() const;
+
+    QUrl url_;
+    QByteArray head_;
+    QByteArray body_;
+    QString host_;
+    quint16 port_ = 443;
+    QSslSocket* socket_ = nullptr;
+    quint64 socket_generation_ = 0;
+    bool reused_ = false;
+    bool retried_ = false;
+    bool head_written_ = false;
+    qint64 body_written_ = 0;
+    qint64 reported_sent_ = 0;
+    QElapsedTimer progress_clock_;
+
+    AnswerState answer_state_ = AnswerState::StatusLine;
+    QByteArray in_buffer_;
+    qint64 answer_bytes_ = 0;
+    int status_ = 0;
+    QByteArray version_;
+    QByteArray reason_;
+    Headers answer_headers_;
+    QByteArray answer_body_;
+    qint64 content_length_ = -1;
+    qint64 chunk_remaining_ = 0;
+    bool until_close_ = false;
+    bool keep_alive_ = true;
+
+    bool started_ = false;
+    bool finished_ = false;
+    QNetworkReply::NetworkError error_ = QNetworkReply::NoError;
+};
+
+}  // namespace tarnvale::core::network
