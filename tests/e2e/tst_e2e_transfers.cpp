@@ -60,7 +60,8 @@ private slots:
     void threeFiles();
     void stopDuringChunkFiveThenResume();
     void refusedChunkThenRetry();
-    void fileChangedBetweenRuns();
+    void fileChanged_data();
+    void fileChanged();
 
 private:
     StorageTransferItem* newStorageItem();
@@ -210,31 +211,61 @@ void TestE2eTransfers::refusedChunkThenRetry() {
     QVERIFY2(E2eClient::connectTo(service_, &why), qPrintable(why));
 }
 
-void TestE2eTransfers::fileChangedBetweenRuns() {
-    const QString path = files_.filePath("changing.bin");
+void TestE2eTransfers::fileChanged_data() {
+    QTest::addColumn<bool>("stop_first");
+    QTest::addColumn<QString>("when");
+    // Stopped, then the file changes, then the transfer starts again.
+    QTest::newRow("between runs") << true << "Uploading chunk #2 of file #1";
+    // The file changes while the transfer runs, after the next chunk may already have been
+    // read ahead.
+    QTest::newRow("while sending") << false << "Uploading chunk #3 of file #1";
+}
+
+void TestE2eTransfers::fileChanged() {
+    QFETCH(bool, stop_first);
+    QFETCH(QString, when);
+    const QString path = files_.filePath(stop_first ? "changing.bin" : "changing-live.bin");
     QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 4, 7));
+    // Same size, other bytes, a later modification time.
+    auto change = [path]() {
+        if (!E2eClient::writeFile(path, E2eClient::CHUNK * 4, 8)) {
+            return false;
+        }
+        QFile touched(path);
+        if (!touched.open(QIODevice::ReadWrite)) {
+            return false;
+        }
+        const bool ok = touched.setFileTime(QDateTime::currentDateTime().addSecs(5),
+                                            QFileDevice::FileModificationTime);
+        touched.close();
+        return ok;
+    };
     std::unique_ptr<StorageTransferItem> item(newStorageItem());
     item->addFile(new File(path, ""));
-    connect(
-        item.get(), &AbstractTransferItem::stateChanged, this, [](AbstractTransferItem* changed) {
-            if (changed->getStatus() == "Uploading chunk #2 of file #1" && changed->isRunning()) {
-                changed->stop();
-            }
-        });
+    bool changed_ok = true;
+    bool done = false;
+    connect(item.get(), &AbstractTransferItem::stateChanged, this,
+            [&, when, stop_first](AbstractTransferItem* changed) {
+                if (done || changed->getStatus() != when || !changed->isRunning()) {
+                    return;
+                }
+                done = true;
+                if (stop_first) {
+                    changed->stop();
+                } else {
+                    changed_ok = change();
+                }
+            });
     const int stored_before = E2eClient::storedFiles(service_, "storage_files").size();
     item->start();
-    QVERIFY(waitForStatus(*item, "Stopped"));
-
-    // Same size, other bytes.
-    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 4, 8));
-    QFile touched(path);
-    QVERIFY(touched.open(QIODevice::ReadWrite));
-    QVERIFY(touched.setFileTime(QDateTime::currentDateTime().addSecs(5),
-                                QFileDevice::FileModificationTime));
-    touched.close();
-
-    item->start();
+    if (stop_first) {
+        QVERIFY(waitForStatus(*item, "Stopped"));
+        QVERIFY(change());
+        item->start();
+    }
     QVERIFY(waitForEnd(*item));
+    QVERIFY(done);
+    QVERIFY(changed_ok);
     QVERIFY(item->hasError());
     QVERIFY2(item->getError().contains("has changed since this transfer started"),
              qPrintable(item->getError()));

@@ -115,6 +115,7 @@ File* ChunksFileUploader::getFileById(int file_id) const {
 }
 
 void ChunksFileUploader::clearOwnChunks() {
+    prefetch_ = ChunkPrefetch();
     chunks_to_upload_.clear();
     current_chunk_number_ = nullptr;
     qDeleteAll(chunks_info_collection_);
@@ -449,6 +450,7 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result) {
         }
     }
     chunks_to_upload_ = to_upload;
+    prefetch_ = ChunkPrefetch();
 
     QHash<int, qint64> missing_bytes;
     for (ChunkInfo* own : std::as_const(chunks_to_upload_)) {
@@ -504,8 +506,9 @@ void ChunksFileUploader::uploadNextChunk() {
         failWith(fileChangedText(file->getPath()));
         return;
     }
-    QByteArray bytes;
-    if (device.seek(qint64(chunk->getId()) * max_chunk_size_)) {
+    QByteArray bytes = takePrefetched(chunk);
+    if (bytes.size() != chunk->getSize() &&
+        device.seek(qint64(chunk->getId()) * max_chunk_size_)) {
         bytes = device.read(chunk->getSize());
     }
     device.close();
@@ -520,7 +523,45 @@ void ChunksFileUploader::uploadNextChunk() {
     if (api_response_upload_ == 0) {
         chunk->setContent(QByteArray());
         current_chunk_number_ = nullptr;
+        return;
     }
+    startPrefetch();
+}
+
+void ChunksFileUploader::startPrefetch() {
+    prefetch_ = ChunkPrefetch();
+    const ChunkInfo* next = chunks_to_upload_.value(1);
+    const File* file = next ? getFileById(next->getFileId()) : nullptr;
+    if (!file || next->getSize() <= 0) {
+        return;
+    }
+    const QString path = file->getPath();
+    const qint64 offset = qint64(next->getId()) * max_chunk_size_;
+    const qint64 size = next->getSize();
+    try {
+        prefetch_.bytes = std::async(std::launch::async, [path, offset, size]() {
+            QFile device(path);
+            QByteArray bytes;
+            if (device.open(QIODevice::ReadOnly) && device.seek(offset)) {
+                bytes = device.read(size);
+            }
+            return bytes;
+        });
+    } catch (const std::system_error&) {
+        return;  // no thread to be had: the chunk is read when it is sent
+    }
+    prefetch_.file_id = next->getFileId();
+    prefetch_.chunk_id = next->getId();
+}
+
+QByteArray ChunksFileUploader::takePrefetched(const ChunkInfo* chunk) {
+    QByteArray bytes;
+    if (prefetch_.bytes.valid() && prefetch_.file_id == chunk->getFileId() &&
+        prefetch_.chunk_id == chunk->getId()) {
+        bytes = prefetch_.bytes.get();
+    }
+    prefetch_ = ChunkPrefetch();
+    return bytes;
 }
 
 void ChunksFileUploader::handleUploadingProgress(int request_id, qint64 current, qint64 total) {

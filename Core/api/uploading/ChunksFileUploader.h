@@ -42,6 +42,7 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <future>
 
 namespace tarnvale::core {
 class TarnvaleService;
@@ -141,6 +142,10 @@ private:
     void failWith(const QString& message);
     bool fileChangedSincePreparation(entities::File* file, int file_id) const;
     void clearOwnChunks();
+    // Reads the chunk after the current one on a helper thread while the current one goes up.
+    void startPrefetch();
+    // The prefetched bytes of this chunk, or an empty array. Drops the prefetch either way.
+    QByteArray takePrefetched(const ChunkInfo* chunk);
 
     core::TarnvaleService* service_ = nullptr;
     QString uploading_id_;
@@ -164,6 +169,13 @@ private:
     QHash<int, QString> files_md5_;
     QHash<int, FileStamp> files_stamp_;
     bool restart_preparation_ = false;
+
+    struct ChunkPrefetch {
+        int file_id = -1;
+        int chunk_id = -1;
+        std::future<QByteArray> bytes;
+    };
+    ChunkPrefetch prefetch_;
 };
 
 }  // namespace tarnvale::core::api::uploading
