@@ -20,6 +20,14 @@ std::string BlobStore::adoptFile(const std::string& temp_path) {
     return id;
 }
 
+std::string BlobStore::linkFile(const std::string& path) {
+    const std::string id = Crypto::randomHex(16);
+    std::error_code ec;
+    fs::create_hard_link(path, dir_.blobPath(id), ec);
+    if (ec) fs::rename(path, dir_.blobPath(id));
+    return id;
+}
+
 void BlobStore::insertRow(const std::string& blob_id, int64_t size, const std::string& md5) {
     db_.prepare("INSERT INTO blobs(id, size, md5, created) VALUES(?,?,?,?)")
         .bind(1, blob_id)

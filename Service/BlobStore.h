@@ -19,6 +19,11 @@ public:
     // Moves a finished temporary file under blobs/ and returns its new id. The caller records
     // it with insertRow inside its transaction; a blob file without a row is removed at start.
     std::string adoptFile(const std::string& temp_path);
+    // Makes a finished file under the data directory a blob without moving it (a second name
+    // under blobs/, or a move where the file system has no hard links) and returns its id.
+    // The caller records it like adoptFile's and removes the old name after the commit, so a
+    // stop in between leaves the file where it was.
+    std::string linkFile(const std::string& path);
     // Inside an open transaction.
     void insertRow(const std::string& blob_id, int64_t size, const std::string& md5);
     // Inside an open transaction: deletes the rows of those blobs that nothing refers to any more

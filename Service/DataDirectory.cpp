@@ -43,6 +43,10 @@ std::string DataDirectory::uploadDir(const std::string& upload_id) const {
     return root_ + "/uploads/" + upload_id;
 }
 
+std::string DataDirectory::partPath(const std::string& upload_id, int64_t file_id) const {
+    return uploadDir(upload_id) + "/" + std::to_string(file_id) + ".part";
+}
+
 std::string DataDirectory::chunkPath(const std::string& upload_id, int64_t file_id,
                                      int64_t chunk_id) const {
     return uploadDir(upload_id) + "/" + std::to_string(file_id) + "-" + std::to_string(chunk_id);

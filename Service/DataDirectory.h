@@ -8,7 +8,9 @@ namespace tarnvale::service {
 // Layout of the service's data directory:
 //   service.db            metadata (SQLite, WAL)
 //   blobs/<id>            stored file contents, named by generated ids only
-//   uploads/<upload id>/<file>-<chunk>   chunks of uploads in progress
+//   uploads/<upload id>/<file>.part      each file of an upload in progress, its chunks
+//                                        written in place as they arrive
+//   uploads/<upload id>/<file>-<chunk>   chunks stored one file each (by older versions)
 //   tmp/                  files being received; emptied at start
 //   outbox/*.eml          delivered mail messages, one per recipient
 //   access.log            one line per request
@@ -26,6 +28,8 @@ public:
     std::string tempDir() const { return root_ + "/tmp"; }
     std::string blobPath(const std::string& blob_id) const;
     std::string uploadDir(const std::string& upload_id) const;
+    std::string partPath(const std::string& upload_id, int64_t file_id) const;
+    // Where older versions stored each chunk as a file of its own.
     std::string chunkPath(const std::string& upload_id, int64_t file_id, int64_t chunk_id) const;
     // A fresh, unused path under tmp/.
     std::string newTempPath() const;

@@ -3,27 +3,57 @@
 #include <filesystem>
 
 #include "ApiError.h"
+#include "ChunkBuffer.h"
+#include "ChunkMemory.h"
 #include "DataDirectory.h"
 #include "XmlAnswer.h"
 
 namespace tarnvale::service {
 
+namespace {
+const char* const CANNOT_STORE = "The service cannot store the file.";
+}
+
 MultipartBody::MultipartBody(const std::string& boundary, std::string query,
                              const DataDirectory& dir, size_t max_files, FormHandler handler)
+    : MultipartBody(
+          boundary, std::move(query), dir, max_files, nullptr, 0,
+          [handler = std::move(handler)](const FormData& form, std::vector<ReceivedFile>& files,
+                                         MemoryParts&) { return handler(form, files); }) {}
+
+MultipartBody::MultipartBody(const std::string& boundary, std::string query,
+                             const DataDirectory& dir, size_t max_files,
+                             std::shared_ptr<ChunkMemory> memory, size_t memory_capacity,
+                             MemoryFormHandler handler)
     : parser_(boundary, this),
       query_(std::move(query)),
       dir_(dir),
       max_files_(max_files),
+      memory_(std::move(memory)),
+      memory_capacity_(memory_capacity),
       handler_(std::move(handler)) {}
 
 MultipartBody::~MultipartBody() {
     out_.reset();
     std::error_code ec;
-    for (const auto& f : files_) std::filesystem::remove(f.temp_path, ec);
+    for (const auto& f : files_) {
+        if (!f.temp_path.empty()) std::filesystem::remove(f.temp_path, ec);
+    }
 }
 
 bool MultipartBody::write(const char* data, size_t size) {
     return parser_.feed(data, size);
+}
+
+bool MultipartBody::openTempFile() {
+    files_.back().temp_path = dir_.newTempPath();
+    out_ = std::make_unique<std::ofstream>(files_.back().temp_path,
+                                           std::ios::binary | std::ios::trunc);
+    if (!*out_) {
+        refusal_ = CANNOT_STORE;
+        return false;
+    }
+    return true;
 }
 
 bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
@@ -38,23 +68,30 @@ bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
     ReceivedFile file;
     file.field = part.name;
     file.filename = part.filename;
-    file.temp_path = dir_.newTempPath();
     files_.push_back(file);
-    out_ = std::make_unique<std::ofstream>(file.temp_path, std::ios::binary | std::ios::trunc);
-    if (!*out_) {
-        refusal_ = "The service cannot store the file.";
-        return false;
+    memory_parts_.emplace_back();
+    if (memory_) {
+        memory_parts_.back() = memory_->allocate(memory_capacity_);
+        if (memory_parts_.back()) return true;
     }
-    return true;
+    return openTempFile();
 }
 
 bool MultipartBody::partData(const char* data, size_t size) {
     if (in_file_) {
-        out_->write(data, static_cast<std::streamsize>(size));
         md5_.update(data, size);
         files_.back().size += static_cast<int64_t>(size);
+        std::shared_ptr<ChunkBuffer>& buffer = memory_parts_.back();
+        if (buffer) {
+            if (buffer->append(data, size)) return true;
+            // More than the buffer holds (the body limit should prevent it): go on on disk.
+            if (!openTempFile()) return false;
+            out_->write(buffer->data(), static_cast<std::streamsize>(buffer->size()));
+            buffer.reset();
+        }
+        out_->write(data, static_cast<std::streamsize>(size));
         if (!*out_) {
-            refusal_ = "The service cannot store the file.";
+            refusal_ = CANNOT_STORE;
             return false;
         }
         return true;
@@ -70,11 +107,12 @@ bool MultipartBody::partData(const char* data, size_t size) {
 
 bool MultipartBody::partEnd() {
     if (in_file_) {
+        files_.back().md5 = md5_.finishHex();
+        if (!out_) return true;  // in memory
         out_->close();
         const bool ok = static_cast<bool>(*out_);
         out_.reset();
-        files_.back().md5 = md5_.finishHex();
-        if (!ok) refusal_ = "The service cannot store the file.";
+        if (!ok) refusal_ = CANNOT_STORE;
         return ok;
     }
     form_.set(current_name_, current_text_);
@@ -89,7 +127,7 @@ HttpAnswer MultipartBody::finish() {
     }
     FormData form = FormData::parseUrlEncoded(query_);
     for (const auto& [key, value] : form_.fields()) form.set(key, value);
-    return handler_(form, files_);
+    return handler_(form, files_, memory_parts_);
 }
 
 }  // namespace tarnvale::service

@@ -11,17 +11,30 @@
 
 namespace tarnvale::service {
 
+class ChunkBuffer;
+class ChunkMemory;
 class DataDirectory;
+
+// File parts that were received into memory, one entry per received file (null where the part
+// went to a temporary file).
+using MemoryParts = std::vector<std::shared_ptr<ChunkBuffer>>;
+using MemoryFormHandler = std::function<HttpAnswer(
+    const FormData& form, std::vector<ReceivedFile>& files, MemoryParts& memory)>;
 
 // A multipart/form-data body: plain parts become form fields (their total size capped), file
 // parts are written to temporary files under the data directory as they arrive, with their
 // size and MD5. Temporary files that the handler did not move away are removed afterwards.
+// With a memory budget, a file part is received into a buffer of `memory_capacity` bytes
+// instead (its ReceivedFile then has no temporary path) when the budget has room for it.
 class MultipartBody : public RequestBody, private MultipartParser::Listener {
 public:
     static constexpr size_t MAX_TEXT_BYTES = 1024 * 1024;
 
     MultipartBody(const std::string& boundary, std::string query, const DataDirectory& dir,
                   size_t max_files, FormHandler handler);
+    MultipartBody(const std::string& boundary, std::string query, const DataDirectory& dir,
+                  size_t max_files, std::shared_ptr<ChunkMemory> memory, size_t memory_capacity,
+                  MemoryFormHandler handler);
     ~MultipartBody() override;
 
     bool write(const char* data, size_t size) override;
@@ -31,14 +44,19 @@ private:
     bool partBegin(const MultipartParser::PartInfo& part) override;
     bool partData(const char* data, size_t size) override;
     bool partEnd() override;
+    // Opens the current file part's temporary file.
+    bool openTempFile();
 
     MultipartParser parser_;
     std::string query_;
     const DataDirectory& dir_;
     size_t max_files_;
-    FormHandler handler_;
+    std::shared_ptr<ChunkMemory> memory_;
+    size_t memory_capacity_ = 0;
+    MemoryFormHandler handler_;
     FormData form_;
     std::vector<ReceivedFile> files_;
+    MemoryParts memory_parts_;
     size_t text_bytes_ = 0;
     bool in_file_ = false;
     std::string current_name_;

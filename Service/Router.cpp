@@ -1,6 +1,7 @@
 #include "Router.h"
 
 #include "ApiError.h"
+#include "ChunkMemory.h"
 #include "Crypto.h"
 #include "MultipartBody.h"
 #include "MultipartParser.h"
@@ -24,8 +25,9 @@ HttpAnswer guarded(const std::function<std::string()>& fn) {
 }
 }  // namespace
 
-Router::Router(ServiceCore& core)
+Router::Router(ServiceCore& core, uint64_t chunk_memory_budget)
     : core_(core),
+      chunk_memory_(ChunkMemory::create(chunk_memory_budget)),
       calls_(core),
       pages_(core),
       expected_basic_(base64(std::string(BASIC_USER) + ":" + BASIC_PASSWORD)) {
@@ -73,15 +75,21 @@ RouteDecision Router::immediate(HttpAnswer answer, const HttpRequestInfo& reques
     return d;
 }
 
-RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
-                               FormHandler handler) {
-    RouteDecision d;
+bool Router::checkLimit(const HttpRequestInfo& request, uint64_t limit, RouteDecision& d) {
     d.body_limit = limit;
     d.too_large = envelopeError(ApiError::TOO_LARGE, "The request is too large.", 413);
     d.too_large.close = true;
     if (request.content_length && *request.content_length > limit) {
-        return immediate(d.too_large, request);
+        d = immediate(d.too_large, request);
+        return false;
     }
+    return true;
+}
+
+RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
+                               FormHandler handler) {
+    RouteDecision d;
+    if (!checkLimit(request, limit, d)) return d;
     const std::string content_type = request.header("content-type");
     if (TextUtils::startsWith(TextUtils::toLower(TextUtils::trim(content_type)), "multipart/")) {
         const auto boundary = MultipartParser::boundaryFromContentType(content_type);
@@ -95,6 +103,33 @@ RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, s
     } else {
         d.body = std::make_unique<FormBody>(request.query, std::move(handler));
     }
+    return d;
+}
+
+RouteDecision Router::withChunkBody(const HttpRequestInfo& request, uint64_t limit,
+                                    MemoryFormHandler handler) {
+    RouteDecision d;
+    if (!checkLimit(request, limit, d)) return d;
+    const std::string content_type = request.header("content-type");
+    if (!TextUtils::startsWith(TextUtils::toLower(TextUtils::trim(content_type)), "multipart/")) {
+        d.body = std::make_unique<FormBody>(
+            request.query,
+            [handler = std::move(handler)](const FormData& form, std::vector<ReceivedFile>& files) {
+                MemoryParts none(files.size());
+                return handler(form, files, none);
+            });
+        return d;
+    }
+    const auto boundary = MultipartParser::boundaryFromContentType(content_type);
+    if (!boundary) {
+        return immediate(
+            envelopeError(ApiError::INVALID_REQUEST, "The multipart body has no boundary."),
+            request);
+    }
+    // The file part is smaller than the whole body, which the server caps at `limit`.
+    d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(), 1,
+                                             chunk_memory_, static_cast<size_t>(limit),
+                                             std::move(handler));
     return d;
 }
 
@@ -159,12 +194,16 @@ void Router::registerCalls() {
     api_[base + "uploader/upload.xml"] = {
         "POST",
         [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files) {
-            return calls_.uploadChunk(u, f, files);
+            MemoryParts none(files.size());
+            return calls_.uploadChunk(u, f, files, none);
         },
         1,
         [this](int64_t u) {
             return static_cast<uint64_t>(core_.uploads().largestOpenChunk(u)) + CHUNK_OVERHEAD;
         }};
+    memory_api_[base + "uploader/upload.xml"] =
+        [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files,
+               MemoryParts& memory) { return calls_.uploadChunk(u, f, files, memory); };
     auto whole_files_limit = [this](int64_t u) {
         return static_cast<uint64_t>(core_.accounts().planOfUser(u).max_bytes) + MULTIPART_OVERHEAD;
     };
@@ -261,6 +300,15 @@ RouteDecision Router::routeApi(const HttpRequestInfo& request) {
         return immediate(envelopeError(ApiError::INTERNAL, e.what()), request);
     }
     const int64_t user_id = *user;
+    if (const auto memory_call = memory_api_.find(request.path); memory_call != memory_api_.end()) {
+        const MemoryUserCall handler = memory_call->second;
+        return withChunkBody(
+            request, limit,
+            [handler, user_id](const FormData& form, std::vector<ReceivedFile>& files,
+                               MemoryParts& memory) {
+                return guarded([&]() { return handler(user_id, form, files, memory); });
+            });
+    }
     const UserCall handler = call.handler;
     return withBody(request, limit, call.max_files,
                     [handler, user_id](const FormData& form, std::vector<ReceivedFile>& files) {

@@ -11,14 +11,17 @@
 #include "DownloadPages.h"
 #include "FormBody.h"
 #include "HttpTypes.h"
+#include "MultipartBody.h"
 
 namespace tarnvale::service {
 
+class ChunkMemory;
 class ServiceCore;
 
 // Maps a request, once its header is known, to its call: checks the fixed Basic credentials
 // on every POST under /client/, the session cookie on every /client/call_api/ call, and picks
-// the body limit of the route.
+// the body limit of the route. Chunk uploads are received into memory while the chunk memory
+// budget allows (see ChunkMemory).
 class Router {
 public:
     static constexpr const char* SESSION_COOKIE = "tarnvale_session";
@@ -29,7 +32,8 @@ public:
     static constexpr uint64_t CHUNK_OVERHEAD = 64 * 1024;
     static constexpr uint64_t MULTIPART_OVERHEAD = 1024 * 1024;
 
-    explicit Router(ServiceCore& core);
+    explicit Router(ServiceCore& core, uint64_t chunk_memory_budget = DEFAULT_CHUNK_MEMORY);
+    static constexpr uint64_t DEFAULT_CHUNK_MEMORY = 256ull << 20;
 
     RouteDecision route(const HttpRequestInfo& request);
 
@@ -39,6 +43,10 @@ public:
 private:
     using UserCall = std::function<std::string(int64_t user_id, const FormData& form,
                                                std::vector<ReceivedFile>& files)>;
+    // A call whose file part may arrive in memory.
+    using MemoryUserCall =
+        std::function<std::string(int64_t user_id, const FormData& form,
+                                  std::vector<ReceivedFile>& files, MemoryParts& memory)>;
     enum class BodyKind { Form, Multipart };
     struct Call {
         std::string method;
@@ -54,14 +62,21 @@ private:
     RouteDecision routeDownload(const HttpRequestInfo& request);
     RouteDecision withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
                            FormHandler handler);
+    RouteDecision withChunkBody(const HttpRequestInfo& request, uint64_t limit,
+                                MemoryFormHandler handler);
+    // The part of withBody both share: the limit checks; false when `d` is already the answer.
+    static bool checkLimit(const HttpRequestInfo& request, uint64_t limit, RouteDecision& d);
     static RouteDecision immediate(HttpAnswer answer, const HttpRequestInfo& request);
     static HttpAnswer envelopeError(int code, const std::string& message, unsigned status = 200);
     void registerCalls();
 
     ServiceCore& core_;
+    std::shared_ptr<ChunkMemory> chunk_memory_;
     ApiCalls calls_;
     DownloadPages pages_;
     std::map<std::string, Call> api_;
+    // Calls whose file part may arrive in memory; these handle them instead of api_'s handler.
+    std::map<std::string, MemoryUserCall> memory_api_;
     std::string expected_basic_;
 };
 

@@ -3,43 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
+#include <climits>
 
+#include "ChunkBuffer.h"
 #include "DataDirectory.h"
+#include "PartFile.h"
 
 namespace tarnvale::service {
 
 namespace {
-// Small enough to stay in the processor cache between digest and write; large single writes
-// into the page cache also turned out several times slower per byte.
-constexpr size_t BUFFER_BYTES = 256 << 10;
-
-// Closes a descriptor at the end of a scope.
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+int64_t chunkLength(const UploadAssembler::StoredChunk& chunk, int64_t chunk_id) {
+    return std::min(chunk.max_chunk_size, chunk.file_size - chunk_id * chunk.max_chunk_size);
 }
 }  // namespace
 
-UploadAssembler::Partial::~Partial() {
-    if (!path.empty()) std::remove(path.c_str());
-}
-
-UploadAssembler::UploadAssembler(const DataDirectory& dir) : dir_(dir) {
+UploadAssembler::UploadAssembler(const DataDirectory& dir, uint64_t max_waiting_bytes)
+    : dir_(dir), max_waiting_bytes_(max_waiting_bytes) {
     worker_ = std::thread([this]() { run(); });
 }
 
@@ -47,66 +27,63 @@ UploadAssembler::~UploadAssembler() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        jobs_.clear();
     }
     wake_.notify_all();
     worker_.join();
 }
 
-bool UploadAssembler::appendFile(int out, const std::string& chunk_path, Md5Stream& md5,
-                                 int64_t& size, std::vector<char>& buffer) {
-    if (buffer.size() < BUFFER_BYTES) buffer.resize(BUFFER_BYTES);
-    const int in = ::open(chunk_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    FdCloser closer{in};
-    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        md5.update(buffer.data(), static_cast<size_t>(n));
-        if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) return false;
-        size += n;
-    }
-}
-
-void UploadAssembler::chunkStored(const std::string& upload_id, int64_t file_id, int64_t chunk_id) {
+void UploadAssembler::chunkStored(const StoredChunk& chunk,
+                                  std::shared_ptr<const ChunkBuffer> bytes) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
-        jobs_.push_back({upload_id, file_id, chunk_id});
+        if (bytes) {
+            if (waiting_bytes_ + bytes->capacity() > max_waiting_bytes_) {
+                bytes.reset();
+            } else {
+                waiting_bytes_ += bytes->capacity();
+            }
+        }
+        jobs_.push_back({chunk, std::move(bytes)});
     }
     wake_.notify_one();
 }
 
-std::shared_ptr<UploadAssembler::Partial> UploadAssembler::take(const std::string& upload_id,
-                                                                int64_t file_id) {
+std::shared_ptr<UploadAssembler::Digest> UploadAssembler::take(const std::string& upload_id,
+                                                               int64_t file_id) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Other uploads' chunks may keep coming; only this upload's have to be done.
     idle_.wait(lock, [&]() {
         if (stopping_) return true;
         if (busy_ && current_upload_ == upload_id) return false;
-        for (const Job& job : jobs_) {
-            if (job.upload_id == upload_id) return false;
-        }
-        return true;
+        return std::none_of(jobs_.begin(), jobs_.end(),
+                            [&](const Job& job) { return job.chunk.upload_id == upload_id; });
     });
-    const auto it = partials_.find({upload_id, file_id});
-    if (it == partials_.end()) return nullptr;
-    std::shared_ptr<Partial> partial = std::move(it->second);
-    partials_.erase(it);
-    if (partial->failed || partial->next_chunk == 0) return nullptr;
-    return partial;
+    const auto it = files_.find({upload_id, file_id});
+    if (it == files_.end()) return nullptr;
+    std::shared_ptr<FileState> state = std::move(it->second);
+    files_.erase(it);
+    if (state->failed || state->digest.next_chunk == 0) return nullptr;
+    return std::shared_ptr<Digest>(state, &state->digest);
 }
 
 void UploadAssembler::drop(const std::string& upload_id) {
-    std::vector<std::shared_ptr<Partial>> dropped;  // removed outside the lock
+    std::vector<Job> dropped_jobs;  // their buffers go outside the lock
+    std::vector<std::shared_ptr<FileState>> dropped_files;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = partials_.lower_bound({upload_id, INT64_MIN});
-         it != partials_.end() && it->first.first == upload_id;) {
-        dropped.push_back(std::move(it->second));
-        it = partials_.erase(it);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->chunk.upload_id == upload_id) {
+            if (it->bytes) waiting_bytes_ -= it->bytes->capacity();
+            dropped_jobs.push_back(std::move(*it));
+            it = jobs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = files_.lower_bound({upload_id, INT64_MIN});
+         it != files_.end() && it->first.first == upload_id;) {
+        dropped_files.push_back(std::move(it->second));
+        it = files_.erase(it);
     }
 }
 
@@ -115,55 +92,77 @@ void UploadAssembler::run() {
     for (;;) {
         wake_.wait(lock, [this]() { return stopping_ || !jobs_.empty(); });
         if (stopping_) break;
-        const Job job = std::move(jobs_.front());
+        Job job = std::move(jobs_.front());
         jobs_.pop_front();
+        // The state is looked up with the job taken, so that a drop() in between finds
+        // neither and nothing of the upload comes back.
+        auto& slot = files_[{job.chunk.upload_id, job.chunk.file_id}];
+        if (!slot) slot = std::make_shared<FileState>();
+        std::shared_ptr<FileState> state = slot;
         busy_ = true;
-        current_upload_ = job.upload_id;
+        current_upload_ = job.chunk.upload_id;
         lock.unlock();
-        process(job);
+        // Only this thread touches a file's state until take() hands it over, which waits.
+        try {
+            process(job, *state);
+        } catch (const std::exception&) {
+            state->failed = true;
+        }
+        const uint64_t held = job.bytes ? job.bytes->capacity() : 0;
+        job.bytes.reset();
+        state.reset();
         lock.lock();
+        waiting_bytes_ -= held;
         busy_ = false;
         idle_.notify_all();
     }
     busy_ = false;
+    jobs_.clear();
+    waiting_bytes_ = 0;
     idle_.notify_all();
-    partials_.clear();
+    files_.clear();
 }
 
-void UploadAssembler::process(const Job& job) {
-    std::shared_ptr<Partial> partial;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto& slot = partials_[{job.upload_id, job.file_id}];
-        if (!slot) {
-            if (job.chunk_id != 0) {
-                partials_.erase({job.upload_id, job.file_id});
-                return;
-            }
-            slot = std::make_shared<Partial>();
-        }
-        if (slot->failed || slot->next_chunk != job.chunk_id) return;
-        partial = slot;
+void UploadAssembler::process(const Job& job, FileState& state) {
+    Digest& digest = state.digest;
+    const int64_t chunk_id = job.chunk.chunk_id;
+    if (state.failed || chunk_id < digest.next_chunk) return;
+    if (chunk_id > digest.next_chunk) {
+        state.ahead.insert(chunk_id);
+        return;
     }
-    // Only this thread touches a partial until take() hands it over, which waits for it.
-    bool ok = false;
-    try {
-        if (partial->path.empty()) partial->path = dir_.newTempPath();
-        const int out =
-            ::open(partial->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            FdCloser closer{out};
-            ok = appendFile(out, dir_.chunkPath(job.upload_id, job.file_id, job.chunk_id),
-                            partial->md5, partial->size, buffer_);
-        }
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (ok) {
-        ++partial->next_chunk;
+    int fd = -1;
+    bool ok = true;
+    if (job.bytes && static_cast<int64_t>(job.bytes->size()) == chunkLength(job.chunk, chunk_id)) {
+        digest.md5.update(job.bytes->data(), job.bytes->size());
+        digest.size += static_cast<int64_t>(job.bytes->size());
+        ++digest.next_chunk;
     } else {
-        partial->failed = true;
+        ok = digestFromDisk(job.chunk, chunk_id, state, fd);
     }
+    // The gap is closed: continue with what was stored after it.
+    while (ok && !state.ahead.empty() && *state.ahead.begin() == digest.next_chunk) {
+        state.ahead.erase(state.ahead.begin());
+        ok = digestFromDisk(job.chunk, digest.next_chunk, state, fd);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ok) state.failed = true;
+}
+
+bool UploadAssembler::digestFromDisk(const StoredChunk& chunk, int64_t chunk_id, FileState& state,
+                                     int& fd) {
+    if (fd < 0) {
+        fd = ::open(dir_.partPath(chunk.upload_id, chunk.file_id).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+    }
+    const int64_t length = chunkLength(chunk, chunk_id);
+    if (length <= 0 || !PartFile::digestRange(fd, chunk_id * chunk.max_chunk_size, length,
+                                              state.digest.md5, buffer_)) {
+        return false;
+    }
+    state.digest.size += length;
+    ++state.digest.next_chunk;
+    return true;
 }
 
 }  // namespace tarnvale::service

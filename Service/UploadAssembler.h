@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,61 +16,76 @@
 
 namespace tarnvale::service {
 
+class ChunkBuffer;
 class DataDirectory;
 
-// Builds the whole files of open uploads while their chunks arrive, so that finalizing does
-// not read and digest everything at once. A worker thread appends each stored chunk that is
-// the next one of its file (in chunk order) to a temporary file and feeds the file's MD5.
-// Chunks that arrive out of order, or after a restart of the service, are left to finalize,
-// which continues from whatever the worker has built (or starts from the first chunk).
-// Nothing here is trusted: finalize still checks the whole file's size and MD5.
+// Follows the stored chunks of open uploads with each file's whole-file MD5, so that
+// finalizing does not digest everything at once. A worker thread digests each stored chunk
+// that is the next one of its file: from the chunk's bytes in memory when the request handed
+// them over, else read back from the file's part file. Chunks stored after a gap are read back
+// once the gap closes; chunks stored before a restart of the service are left to finalize,
+// which continues from whatever was digested. Nothing here is trusted: finalize still checks
+// the whole file's size and MD5.
 class UploadAssembler {
 public:
-    // A file built from its first `next_chunk` chunks.
-    struct Partial {
-        ~Partial();  // removes `path` unless it was taken over (cleared)
-        std::string path;
+    // The digest of a file's first `next_chunk` chunks (`size` bytes).
+    struct Digest {
+        Md5Stream md5;
         int64_t next_chunk = 0;
         int64_t size = 0;
-        Md5Stream md5;
-        bool failed = false;
+    };
+    // What the worker needs to know of a stored chunk.
+    struct StoredChunk {
+        std::string upload_id;
+        int64_t file_id = 0;
+        int64_t chunk_id = 0;
+        int64_t file_size = 0;
+        int64_t max_chunk_size = 0;
     };
 
-    explicit UploadAssembler(const DataDirectory& dir);
+    static constexpr uint64_t DEFAULT_MAX_WAITING_BYTES = 64ull << 20;
+
+    explicit UploadAssembler(const DataDirectory& dir,
+                             uint64_t max_waiting_bytes = DEFAULT_MAX_WAITING_BYTES);
     ~UploadAssembler();
     UploadAssembler(const UploadAssembler&) = delete;
     UploadAssembler& operator=(const UploadAssembler&) = delete;
 
-    // The chunk is in place under its final path.
-    void chunkStored(const std::string& upload_id, int64_t file_id, int64_t chunk_id);
-    // Waits for the queued chunks, then hands over what was built of the file (null if
-    // nothing usable). The caller owns the partial file from then on.
-    std::shared_ptr<Partial> take(const std::string& upload_id, int64_t file_id);
-    // Forgets the upload and removes what was built of it.
+    // The chunk is stored in its file's part file; `bytes` are its contents (may be null).
+    // While more than max_waiting_bytes wait for the worker, the bytes are let go and the
+    // worker reads the chunk back from the part file instead.
+    void chunkStored(const StoredChunk& chunk, std::shared_ptr<const ChunkBuffer> bytes);
+    // Waits for the upload's queued chunks, then hands over the digest of the file (null if
+    // nothing usable). The follower forgets the file.
+    std::shared_ptr<Digest> take(const std::string& upload_id, int64_t file_id);
+    // Forgets the upload (queued chunks included).
     void drop(const std::string& upload_id);
 
-    // Appends the file at `chunk_path` to the open descriptor `out`, feeding `md5`; adds the
-    // bytes copied to `size`. False on any read or write failure.
-    static bool appendFile(int out, const std::string& chunk_path, Md5Stream& md5, int64_t& size,
-                           std::vector<char>& buffer);
-
 private:
+    struct FileState {
+        Digest digest;
+        std::set<int64_t> ahead;  // stored chunks past a gap
+        bool failed = false;
+    };
     struct Job {
-        std::string upload_id;
-        int64_t file_id;
-        int64_t chunk_id;
+        StoredChunk chunk;
+        std::shared_ptr<const ChunkBuffer> bytes;
     };
     using Key = std::pair<std::string, int64_t>;
 
     void run();
-    void process(const Job& job);
+    void process(const Job& job, FileState& state);
+    // Digests chunk `chunk_id` of the job's file from its part file.
+    bool digestFromDisk(const StoredChunk& chunk, int64_t chunk_id, FileState& state, int& fd);
 
     const DataDirectory& dir_;
+    const uint64_t max_waiting_bytes_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Job> jobs_;
-    std::map<Key, std::shared_ptr<Partial>> partials_;
+    uint64_t waiting_bytes_ = 0;
+    std::map<Key, std::shared_ptr<FileState>> files_;
     bool busy_ = false;
     std::string current_upload_;  // the upload of the job in hand while busy_
     bool stopping_ = false;

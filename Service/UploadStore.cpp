@@ -1,8 +1,10 @@
 #include "UploadStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,10 +14,12 @@
 #include "AccountStore.h"
 #include "ApiError.h"
 #include "BlobStore.h"
+#include "ChunkBuffer.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
 #include "Database.h"
 #include "FormData.h"
+#include "PartFile.h"
 #include "TextUtils.h"
 
 namespace fs = std::filesystem;
@@ -238,14 +242,21 @@ UploadStore::UploadRow UploadStore::loadOwned(int64_t user_id, const std::string
 }
 
 void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
-                             int64_t chunk_id, const ReceivedFile& part) {
+                             int64_t chunk_id, const ReceivedFile& part,
+                             std::shared_ptr<ChunkBuffer> bytes) {
+    // One request at a time writes a chunk; a second one for the same chunk finds it stored.
+    const ClaimSet::Claim claim(claims_, {upload_id, file_id, chunk_id});
+    UploadAssembler::StoredChunk chunk{upload_id, file_id, chunk_id, 0, 0};
     {
         Transaction tx(db_, Transaction::Mode::Read);
         const UploadRow row = loadOwned(user_id, upload_id);
         if (row.state != OPEN)
             throw ApiError(ApiError::WRONG_STATE, "The upload is already finalized.");
         auto st = db_.prepare(
-            "SELECT size, md5 FROM upload_chunks WHERE upload_id=? AND file_id=? AND chunk_id=?");
+            "SELECT c.size, c.md5, c.stored, f.size, u.max_chunk_size FROM upload_chunks c "
+            "JOIN upload_files f ON f.upload_id=c.upload_id AND f.file_id=c.file_id "
+            "JOIN uploads u ON u.id=c.upload_id "
+            "WHERE c.upload_id=? AND c.file_id=? AND c.chunk_id=?");
         st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id);
         if (!st.step()) throw ApiError(ApiError::INVALID_REQUEST, "This chunk was not declared.");
         if (st.getInt(0) != part.size) {
@@ -257,34 +268,47 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
             throw ApiError(ApiError::CHECKSUM_MISMATCH,
                            "The chunk does not match its declared MD5.");
         }
+        // The same bytes again (their MD5 says so): stored bytes are never written twice.
+        if (st.getInt(2) != 0) return;
+        chunk.file_size = st.getInt(3);
+        chunk.max_chunk_size = st.getInt(4);
     }
     // The chunk's bytes reach the disk before it counts as stored: one flush per chunk, so a
     // power cut can't leave a stored chunk that reads back wrong.
-    const int fd = ::open(part.temp_path.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool flushed = fd >= 0 && ::fdatasync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!flushed) throw ApiError(ApiError::INTERNAL, "The service cannot store the file.");
-    const std::string target = dir_.chunkPath(upload_id, file_id, chunk_id);
+    const std::string target = dir_.partPath(upload_id, file_id);
+    const int64_t offset = chunk_id * chunk.max_chunk_size;
     fs::create_directories(dir_.uploadDir(upload_id));
-    fs::rename(part.temp_path, target);
-    Transaction tx(db_);
-    db_.prepare("UPDATE upload_chunks SET stored=1 WHERE upload_id=? AND file_id=? AND chunk_id=?")
-        .bind(1, upload_id)
-        .bind(2, file_id)
-        .bind(3, chunk_id)
-        .run();
-    const bool exists = db_.changes() > 0;
-    db_.prepare("UPDATE uploads SET last_activity=? WHERE id=?")
-        .bind(1, now())
-        .bind(2, upload_id)
-        .run();
-    tx.commit();
+    bool written = false;
+    if (bytes && static_cast<int64_t>(bytes->size()) == part.size) {
+        written = PartFile::writeAt(target, offset, bytes->data(), bytes->size());
+    } else {
+        int64_t copied = 0;
+        written = PartFile::copyInto(target, offset, part.temp_path, copied) && copied == part.size;
+    }
+    if (!written) throw ApiError(ApiError::INTERNAL, "The service cannot store the file.");
+    bool exists = false;
+    {
+        Transaction tx(db_);
+        db_.prepare(
+               "UPDATE upload_chunks SET stored=1 WHERE upload_id=? AND file_id=? AND chunk_id=?")
+            .bind(1, upload_id)
+            .bind(2, file_id)
+            .bind(3, chunk_id)
+            .run();
+        exists = db_.changes() > 0;
+        db_.prepare("UPDATE uploads SET last_activity=? WHERE id=?")
+            .bind(1, now())
+            .bind(2, upload_id)
+            .run();
+        // Queued before the commit: a dispose that follows drops it again.
+        if (exists) assembler_.chunkStored(chunk, std::move(bytes));
+        tx.commit();
+    }
     if (!exists) {  // disposed meanwhile
         std::error_code ec;
-        fs::remove(target, ec);
+        fs::remove_all(dir_.uploadDir(upload_id), ec);
         throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
     }
-    assembler_.chunkStored(upload_id, file_id, chunk_id);
 }
 
 std::vector<std::pair<int64_t, int64_t>> UploadStore::missingChunks(int64_t user_id,
@@ -308,7 +332,10 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
         std::string md5;
         int64_t chunks;
     };
+    // A second finalize of the same upload waits, then finds it finalized.
+    const ClaimSet::Claim claim(claims_, {upload_id, -1, -1});
     std::vector<FileToBuild> todo;
+    int64_t max_chunk_size = 0;
     {
         Transaction tx(db_, Transaction::Mode::Read);
         const UploadRow row = loadOwned(user_id, upload_id);
@@ -321,6 +348,10 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
             throw ApiError(ApiError::WRONG_STATE,
                            std::to_string(missing.getInt(0)) + " chunks are still missing.");
         }
+        auto upload = db_.prepare("SELECT max_chunk_size FROM uploads WHERE id=?");
+        upload.bind(1, upload_id);
+        upload.step();
+        max_chunk_size = upload.getInt(0);
         auto st = db_.prepare(
             "SELECT f.file_id, f.size, f.md5, (SELECT COUNT(*) FROM upload_chunks c WHERE "
             "c.upload_id=f.upload_id AND c.file_id=f.file_id) FROM upload_files f WHERE "
@@ -329,65 +360,62 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
         while (st.step()) todo.push_back({st.getInt(0), st.getInt(1), st.getText(2), st.getInt(3)});
     }
 
-    std::vector<std::pair<int64_t, std::string>> built;  // file id, temp path
-    auto cleanup = [&]() {
-        std::error_code ec;
-        for (const auto& b : built) fs::remove(b.second, ec);
-        assembler_.drop(upload_id);  // a later finalize starts from the first chunk
+    const auto cannot_write = []() {
+        return ApiError(ApiError::INTERNAL, "Could not write the assembled file.");
     };
+    fs::create_directories(dir_.uploadDir(upload_id));
     std::vector<char> buffer;
     for (const auto& f : todo) {
-        // Continue what the assembler built while the chunks arrived, if anything.
-        std::shared_ptr<UploadAssembler::Partial> partial = assembler_.take(upload_id, f.file_id);
-        std::string temp;
-        int64_t first = 0;
-        int64_t written = 0;
-        std::unique_ptr<Md5Stream> own_md5;
-        Md5Stream* md5 = nullptr;
-        if (partial) {
-            temp = partial->path;
-            partial->path.clear();  // removed by cleanup() from here on
-            first = partial->next_chunk;
-            written = partial->size;
-            md5 = &partial->md5;
-        } else {
-            temp = dir_.newTempPath();
-            own_md5 = std::make_unique<Md5Stream>();
-            md5 = own_md5.get();
+        // Continue from what the follower digested while the chunks arrived, if anything.
+        std::shared_ptr<UploadAssembler::Digest> digest = assembler_.take(upload_id, f.file_id);
+        const std::string path = dir_.partPath(upload_id, f.file_id);
+        bool changed = false;
+        // Chunks stored by older versions, one file each, go into place first.
+        for (int64_t c = 0; c < f.chunks; ++c) {
+            const std::string old_chunk = dir_.chunkPath(upload_id, f.file_id, c);
+            if (!fs::exists(old_chunk)) continue;
+            int64_t copied = 0;
+            if (!PartFile::copyInto(path, c * max_chunk_size, old_chunk, copied))
+                throw cannot_write();
+            if (digest && c < digest->next_chunk) digest.reset();  // digested something else
+            changed = true;
         }
-        built.emplace_back(f.file_id, temp);
-        const int out =
-            ::open(temp.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (partial ? 0 : O_TRUNC), 0600);
-        if (out < 0) {
-            cleanup();
-            throw ApiError(ApiError::INTERNAL, "Could not write the assembled file.");
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw cannot_write();
+        struct stat info {};
+        bool ok = ::fstat(fd, &info) == 0;
+        if (ok && info.st_size > f.size) {  // left over from an earlier attempt
+            ok = ::ftruncate(fd, f.size) == 0;
+            info.st_size = f.size;
+            changed = true;
         }
-        bool ok = true;
-        for (int64_t c = first; c < f.chunks && ok; ++c) {
-            const std::string path = dir_.chunkPath(upload_id, f.file_id, c);
-            if (!fs::exists(path)) {
-                ::close(out);
-                cleanup();
-                throw ApiError(ApiError::INTERNAL, "A stored chunk is missing on disk.");
-            }
-            ok = UploadAssembler::appendFile(out, path, *md5, written, buffer);
-        }
-        if (::close(out) != 0 || !ok) {
-            cleanup();
-            throw ApiError(ApiError::INTERNAL, "Could not write the assembled file.");
-        }
-        if (written != f.size || md5->finishHex() != f.md5) {
-            cleanup();
+        if (ok && changed) ok = ::fdatasync(fd) == 0;
+        Md5Stream own_md5;
+        Md5Stream* md5 = digest ? &digest->md5 : &own_md5;
+        const int64_t done = digest ? digest->size : 0;
+        const int64_t left = std::max<int64_t>(0, info.st_size - done);
+        ok = ok && PartFile::digestRange(fd, done, left, *md5, buffer);
+        ::close(fd);
+        if (!ok) throw cannot_write();
+        if (done + left != f.size || md5->finishHex() != f.md5) {
             throw ApiError(
                 ApiError::CHECKSUM_MISMATCH,
                 "File " + std::to_string(f.file_id) + " does not match its declared size and MD5.");
         }
     }
 
+    // The part files become the blobs under a second name; they leave uploads/ only once the
+    // database knows the blobs, so a stop in between loses nothing.
     std::vector<std::pair<int64_t, std::string>> blob_ids;
-    for (const auto& [file_id, temp] : built)
-        blob_ids.emplace_back(file_id, blobs_.adoptFile(temp));
+    try {
+        for (const auto& f : todo)
+            blob_ids.emplace_back(f.file_id, blobs_.linkFile(dir_.partPath(upload_id, f.file_id)));
+    } catch (const std::exception&) {
+        std::vector<std::string> ids;
+        for (const auto& b : blob_ids) ids.push_back(b.second);
+        blobs_.removeFiles(ids);
+        throw cannot_write();
+    }
     bool committed = false;
     {
         Transaction tx(db_);
@@ -410,7 +438,7 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
             committed = true;
         }
     }
-    if (!committed) {  // finalized or disposed by a concurrent request
+    if (!committed) {  // disposed by a concurrent request
         std::vector<std::string> ids;
         for (const auto& b : blob_ids) ids.push_back(b.second);
         blobs_.removeFiles(ids);

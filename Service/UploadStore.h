@@ -1,16 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ClaimSet.h"
 #include "ReceivedFile.h"
 #include "UploadAssembler.h"
 
 namespace tarnvale::service {
 
 class BlobStore;
+class ChunkBuffer;
 class DataDirectory;
 class Database;
 class FormData;
@@ -18,7 +21,8 @@ struct Plan;
 
 // The resumable chunk protocol: declared uploads, their chunks on disk, assembly of whole files.
 // States of an upload: OPEN (chunks arrive), FINALIZED (files assembled), USED (handed to a mail
-// or a folder).
+// or a folder). Each file of an upload is built in place in its part file: every chunk is
+// written once, at chunk id x max_chunk_size, and a finalized file's part file becomes its blob.
 class UploadStore {
 public:
     static constexpr int64_t MAX_CHUNK_SIZE = 10 * 1024 * 1024;
@@ -32,14 +36,17 @@ public:
     std::string init(int64_t user_id, const Plan& plan, const FormData& form);
     // The largest chunk the user's open uploads may receive (for the request body limit).
     int64_t largestOpenChunk(int64_t user_id);
-    // Stores one chunk whose bytes wait in `part`: refused unless size and MD5 match the
-    // declaration. The temporary file is renamed into place.
+    // Stores one chunk whose bytes wait in `bytes` (when received into memory) or in `part`'s
+    // temporary file: refused unless size and MD5 match the declaration. The bytes are written
+    // into the file's part file and flushed to disk before the chunk counts as stored; a chunk
+    // that is already stored is left as it is.
     void storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
-                    int64_t chunk_id, const ReceivedFile& part);
+                    int64_t chunk_id, const ReceivedFile& part, std::shared_ptr<ChunkBuffer> bytes);
     // Chunks not stored yet, in file and chunk order.
     std::vector<std::pair<int64_t, int64_t>> missingChunks(int64_t user_id,
                                                            const std::string& upload_id);
-    // Assembles every file and checks its whole-file MD5.
+    // Completes every file (chunks that older versions stored as files of their own are copied
+    // into place first), checks its size and whole-file MD5 and makes it a blob.
     void finalize(int64_t user_id, const std::string& upload_id);
     // Removes the upload's state and any of its files that no mail or folder uses.
     void dispose(int64_t user_id, const std::string& upload_id);
@@ -61,6 +68,7 @@ private:
     const DataDirectory& dir_;
     BlobStore& blobs_;
     int64_t expiry_seconds_;
+    ClaimSet claims_;            // (upload, file, chunk) being stored; (upload, -1, -1) finalizing
     UploadAssembler assembler_;  // last: its worker stops before the rest goes
 };
 

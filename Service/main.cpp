@@ -22,6 +22,8 @@ const char* USAGE = R"(Usage:
       --upload-expiry SECONDS abandoned uploads expire after this (default 604800 = 7 days)
       --mail-days N           days a mail stays available when the sender sets none (default 14)
       --demo                  create the demo account first when it is missing
+      --chunk-memory BYTES    memory for receiving chunk uploads (default 268435456 = 256 MiB;
+                              0: every chunk is received into a temporary file)
     fault injection (tests only; all off by default):
       --fail-chunk N          the Nth chunk upload gets an envelope error
       --drop-after-bytes N    drop the connection once a request body passed N bytes
@@ -145,7 +147,10 @@ int serve(const Args& args) {
     ServiceCore core(config, true);
     if (args.flags.count("--demo")) createDemo(core);
     AccessLog log(core.dataDirectory().accessLogPath());
-    Router router(core);
+    const int64_t chunk_memory =
+        intOption(args, "--chunk-memory", static_cast<int64_t>(Router::DEFAULT_CHUNK_MEMORY));
+    if (chunk_memory < 0) throw UsageError("--chunk-memory takes a number of bytes");
+    Router router(core, static_cast<uint64_t>(chunk_memory));
     HttpServer server(core.config(), router, log);
     const uint16_t port = server.listen();
     const std::string host = config.listen_host.find(':') != std::string::npos

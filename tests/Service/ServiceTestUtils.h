@@ -13,10 +13,10 @@ namespace tarnvale::testing {
 // Files of the data directory that do not belong to the service's own layout (empty when the
 // layout holds). Client-given names must never show up as paths.
 inline QStringList strayDataFiles(const QString& data_dir) {
-    static const QRegularExpression allowed(
-        QStringLiteral("^(service\\.db(-wal|-shm|-journal)?|access\\.log|blobs/[0-9a-f]+|outbox/"
-                       "\\d{8}-\\d{3}\\.eml|"
-                       "uploads/[0-9a-f]+/\\d+-\\d+|uploads/[0-9a-f]+|blobs|outbox|uploads|tmp)$"));
+    static const QRegularExpression allowed(QStringLiteral(
+        "^(service\\.db(-wal|-shm|-journal)?|access\\.log|blobs/[0-9a-f]+|outbox/"
+        "\\d{8}-\\d{3}\\.eml|"
+        "uploads/[0-9a-f]+/\\d+(-\\d+|\\.part)|uploads/[0-9a-f]+|blobs|outbox|uploads|tmp)$"));
     QStringList stray;
     QDirIterator it(data_dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);

@@ -1,5 +1,7 @@
 // The chunk protocol of the reference service over HTTPS: declaration checks, chunk checks,
-// state, assembly, ownership, expiry, and a restart in the middle of an upload.
+// state, assembly in place (any order, repeats, restarts, chunks received into memory or into
+// temporary files, the older one-file-per-chunk layout), ownership, expiry, and a restart in
+// the middle of an upload.
 #include <QtTest>
 #include <thread>
 
@@ -27,6 +29,30 @@ QString md5(const QByteArray& data) {
 }
 
 using Chunk = QPair<int, int>;
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// The stored contents of a finalized upload's file, read from its blob.
+QByteArray blobOf(const ServiceProcess& service, const QString& upload_id, int file_id) {
+    QByteArray id;
+    if (!runSql(
+            service,
+            QStringLiteral("SELECT blob_id FROM upload_files WHERE upload_id='%1' AND file_id=%2")
+                .arg(upload_id)
+                .arg(file_id),
+            &id) ||
+        id.trimmed().isEmpty()) {
+        return "<no blob>";
+    }
+    return readFile(service.dataDir() + "/blobs/" + QString::fromLatin1(id.trimmed()));
+}
+
+QString partPath(const ServiceProcess& service, const QString& upload_id, int file_id) {
+    return service.dataDir() + QStringLiteral("/uploads/%1/%2.part").arg(upload_id).arg(file_id);
+}
 
 QList<Chunk> missing(const ApiClient::Reply& state) {
     QList<Chunk> out;
@@ -268,19 +294,224 @@ private slots:
         QVERIFY(owner.postForm(DISPOSE, {{"upload_id", id}}).ok());
     }
 
-    // The whole-file MD5 is checked when the file is assembled.
-    void finalizeChecksWholeFile() {
+    void assemblesInPlace_data() {
+        QTest::addColumn<qint64>("chunk");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("steps");  // chunk ids of file 0 in sending order; k: crash
+        QTest::addColumn<QStringList>("args");
+        const qint64 k64 = 64 * 1024;
+        const int unaligned = int(4 * k64 + 1000);
+        QTest::newRow("in order, last chunk unaligned")
+            << k64 << unaligned << "0 1 2 3 4" << QStringList();
+        QTest::newRow("reversed") << k64 << unaligned << "4 3 2 1 0" << QStringList();
+        QTest::newRow("gap closed later") << k64 << unaligned << "0 2 3 1 4" << QStringList();
+        QTest::newRow("chunks sent twice")
+            << k64 << unaligned << "0 1 1 2 0 3 4 4 2" << QStringList();
+        QTest::newRow("resumed after a crash")
+            << k64 << unaligned << "1 0 k 3 0 2 4" << QStringList();
+        QTest::newRow("aligned last chunk") << 4 * 4096LL << 12 * 4096 << "2 0 1" << QStringList();
+        QTest::newRow("unaligned chunk size") << 1000LL << 4500 << "4 0 2 1 3" << QStringList();
+        QTest::newRow("one short chunk") << k64 << 5000 << "0" << QStringList();
+        QTest::newRow("received into temporary files")
+            << k64 << unaligned << "0 2 1 4 3 3" << QStringList({"--chunk-memory", "0"});
+        QTest::newRow("memory for less than one request")
+            << k64 << unaligned << "1 0 2 3 4" << QStringList({"--chunk-memory", "100000"});
+    }
+
+    // Whatever the order, repeats and restarts, every file is assembled byte for byte, and the
+    // part files are gone once the upload is finalized.
+    void assemblesInPlace() {
+        QFETCH(qint64, chunk);
+        QFETCH(int, size);
+        QFETCH(QString, steps);
+        QFETCH(QStringList, args);
+        if (!args.isEmpty()) QVERIFY(service_.restart(args));
+        const QList<ApiClient::LocalFile> files{{"big.bin", pattern(size, 5)},
+                                                {"small.txt", pattern(3000, 6)}};
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
-        auto fields = ApiClient::initFields(files_, 1000);
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        QVERIFY(client.uploadChunk(id, 1, 0, files[1].content.left(int(chunk))).ok());
+        if (chunk < 3000) {
+            for (int c = 1; c * chunk < 3000; ++c)
+                QVERIFY(
+                    client.uploadChunk(id, 1, c, files[1].content.mid(int(c * chunk), int(chunk)))
+                        .ok());
+        }
+        for (const QString& step : steps.split(' ')) {
+            if (step == "k") {
+                service_.kill();
+                QVERIFY2(service_.start(args), qPrintable(service_.errorString()));
+                continue;
+            }
+            const int c = step.toInt();
+            const auto reply =
+                client.uploadChunk(id, 0, c, files[0].content.mid(int(c * chunk), int(chunk)));
+            QVERIFY2(reply.ok(), reply.body.constData());
+        }
+        QVERIFY(missing(client.get(STATE, {{"upload_id", id}})).isEmpty());
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(blobOf(service_, id, 1) == files[1].content);
+        QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
+        QCOMPARE(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files), QStringList());
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+        if (!args.isEmpty()) QVERIFY(service_.restart());
+    }
+
+    void refusedChunkLeavesStoredBytes_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("received into memory") << QStringList();
+        QTest::newRow("received into temporary files") << QStringList({"--chunk-memory", "0"});
+    }
+
+    // A chunk whose size or MD5 is wrong never changes the bytes already in the part file.
+    void refusedChunkLeavesStoredBytes() {
+        QFETCH(QStringList, args);
+        if (!args.isEmpty()) QVERIFY(service_.restart(args));
+        const int chunk = 64 * 1024;
+        const QList<ApiClient::LocalFile> files{{"f.bin", pattern(3 * chunk, 7)}};
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(client.uploadChunk(id, 0, 1, files[0].content.mid(chunk, chunk)).ok());
+        const QByteArray before = readFile(partPath(service_, id, 0));
+        QCOMPARE(before.size(), 2 * chunk);
+        QCOMPARE(before.mid(chunk), files[0].content.mid(chunk, chunk));
+
+        QByteArray flipped = files[0].content.mid(chunk, chunk);
+        flipped[100] = static_cast<char>(flipped[100] ^ 1);
+        QCOMPARE(client.uploadChunk(id, 0, 1, flipped).errorCodes(), QList<int>{-8});
+        QByteArray other = files[0].content.mid(0, chunk);
+        other[chunk - 1] = static_cast<char>(other[chunk - 1] ^ 1);
+        QCOMPARE(client.uploadChunk(id, 0, 0, other).errorCodes(), QList<int>{-8});
+        QCOMPARE(
+            client.uploadChunk(id, 0, 2, files[0].content.mid(2 * chunk, chunk - 1)).errorCodes(),
+            QList<int>{-8});
+        QVERIFY(readFile(partPath(service_, id, 0)) == before);
+
+        QVERIFY(client.uploadChunk(id, 0, 0, files[0].content.left(chunk)).ok());
+        QVERIFY(client.uploadChunk(id, 0, 2, files[0].content.mid(2 * chunk)).ok());
+        QVERIFY(client.postForm(FINALIZE, {{"upload_id", id}}).ok());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+        if (!args.isEmpty()) QVERIFY(service_.restart());
+    }
+
+    // Several requests for the same chunk at once: all succeed, the bytes are written once.
+    void sameChunkAtOnce() {
+        const int chunk = 256 * 1024;
+        const QList<ApiClient::LocalFile> files{{"f.bin", pattern(2 * chunk + 10, 8)}};
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t]() {
+                ApiClient worker(service_);
+                const int c = t % 3;
+                if (!worker.loginDemo() ||
+                    !worker.uploadChunk(id, 0, c, files[0].content.mid(c * chunk, chunk)).ok())
+                    ++failures;
+            });
+        }
+        for (auto& t : threads) t.join();
+        QCOMPARE(failures.load(), 0);
+        QVERIFY(readFile(partPath(service_, id, 0)) == files[0].content);
+        QVERIFY(client.postForm(FINALIZE, {{"upload_id", id}}).ok());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    void finalizesOlderLayout_data() {
+        QTest::addColumn<QString>("old_chunks");  // "file-chunk" stored as files of their own
+        QTest::addColumn<bool>("right_md5");
+        QTest::newRow("every chunk a file") << "0-0 0-1 0-2 1-0" << true;
+        QTest::newRow("some chunks files") << "0-1 1-0" << true;
+        QTest::newRow("whole-file MD5 wrong") << "0-0 0-2" << false;
+    }
+
+    // Chunks that an older version stored one file each (uploads/<id>/<file>-<chunk>) are
+    // copied into place when the upload is finalized.
+    void finalizesOlderLayout() {
+        QFETCH(QString, old_chunks);
+        QFETCH(bool, right_md5);
+        const int chunk = 4096;
+        const QList<ApiClient::LocalFile> files{{"a.bin", pattern(2 * chunk + 123, 9)},
+                                                {"b.txt", pattern(50, 10)}};
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        auto fields = ApiClient::initFields(files, chunk);
+        if (!right_md5) fields["files[0][md5]"] = md5("something else");
+        const QString id = client.postForm(INIT, fields).text("data");
+        QVERIFY(!id.isEmpty());
+        const QStringList old = old_chunks.split(' ');
+        QVERIFY(QDir().mkpath(service_.dataDir() + "/uploads/" + id));
+        for (int f = 0; f < files.size(); ++f) {
+            for (int c = 0; c * chunk < files[f].content.size(); ++c) {
+                const QByteArray bytes = files[f].content.mid(c * chunk, chunk);
+                if (!old.contains(QStringLiteral("%1-%2").arg(f).arg(c))) {
+                    QVERIFY(client.uploadChunk(id, f, c, bytes).ok());
+                    continue;
+                }
+                QFile file(service_.dataDir() +
+                           QStringLiteral("/uploads/%1/%2-%3").arg(id).arg(f).arg(c));
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+                file.close();
+                QVERIFY(runSql(service_, QStringLiteral("UPDATE upload_chunks SET stored=1 WHERE "
+                                                        "upload_id='%1' AND file_id=%2 AND "
+                                                        "chunk_id=%3")
+                                             .arg(id)
+                                             .arg(f)
+                                             .arg(c)));
+            }
+        }
+        QCOMPARE(client.get(STATE, {{"upload_id", id}}).text("data/state"), QString("1"));
+        const auto reply = client.postForm(FINALIZE, {{"upload_id", id}});
+        if (right_md5) {
+            QVERIFY2(reply.ok(), reply.body.constData());
+            QVERIFY(blobOf(service_, id, 0) == files[0].content);
+            QVERIFY(blobOf(service_, id, 1) == files[1].content);
+            QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
+        } else {
+            QCOMPARE(reply.errorCodes(), QList<int>{-8});
+            // the stored chunks stay for another try, now all in place
+            QVERIFY(readFile(partPath(service_, id, 0)) == files[0].content);
+            QCOMPARE(client.postForm(FINALIZE, {{"upload_id", id}}).errorCodes(), QList<int>{-8});
+        }
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+        QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
+    }
+
+    void finalizeChecksWholeFile_data() {
+        QTest::addColumn<qint64>("chunk");
+        QTest::newRow("small chunks") << 1000LL;
+        QTest::newRow("aligned chunks") << 8192LL;
+    }
+
+    // The whole-file MD5 is checked when the file is assembled, whichever way it was digested.
+    void finalizeChecksWholeFile() {
+        QFETCH(qint64, chunk);
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QList<ApiClient::LocalFile> files{{"a.bin", pattern(int(3 * chunk - 100), 1)},
+                                                {"b.txt", pattern(10, 2)}};
+        auto fields = ApiClient::initFields(files, chunk);
         fields["files[0][md5]"] = md5("something else");
         const QString id = client.postForm(INIT, fields).text("data");
         QVERIFY(!id.isEmpty());
-        for (int c = 0; c < 3; ++c)
-            QVERIFY(client.uploadChunk(id, 0, c, files_[0].content.mid(c * 1000, 1000)).ok());
-        QVERIFY(client.uploadChunk(id, 1, 0, files_[1].content).ok());
+        for (int c = 0; c < 3; ++c) {
+            QVERIFY(client.uploadChunk(id, 0, c, files[0].content.mid(int(c * chunk), int(chunk)))
+                        .ok());
+        }
+        QVERIFY(client.uploadChunk(id, 1, 0, files[1].content).ok());
         const auto reply = client.postForm(FINALIZE, {{"upload_id", id}});
         QCOMPARE(reply.errorCodes(), QList<int>{-8});
+        QCOMPARE(reply.errorMessages(),
+                 QStringList{"File 0 does not match its declared size and MD5."});
         QCOMPARE(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files), QStringList());
         const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
         QVERIFY(

@@ -1,0 +1,19 @@
+#include "ClaimSet.h"
+
+namespace tarnvale::service {
+
+ClaimSet::Claim::Claim(ClaimSet& set, Key key) : set_(set), key_(std::move(key)) {
+    std::unique_lock<std::mutex> lock(set_.mutex_);
+    set_.released_.wait(lock, [this]() { return set_.held_.count(key_) == 0; });
+    set_.held_.insert(key_);
+}
+
+ClaimSet::Claim::~Claim() {
+    {
+        std::lock_guard<std::mutex> lock(set_.mutex_);
+        set_.held_.erase(key_);
+    }
+    set_.released_.notify_all();
+}
+
+}  // namespace tarnvale::service

@@ -1,0 +1,240 @@
+// The pieces that store chunks in place, in process: the chunk memory budget, multipart bodies
+// received into memory (or into temporary files past the budget), writes into part files, and
+// the digest follower of stored chunks.
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChunkBuffer.h"
+#include "ChunkMemory.h"
+#include "Crypto.h"
+#include "DataDirectory.h"
+#include "MultipartBody.h"
+#include "PartFile.h"
+#include "UploadAssembler.h"
+
+using namespace tarnvale::service;
+
+namespace {
+
+QByteArray pattern(int size, int seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + seed * 5) ^ (i >> 9));
+    return out;
+}
+
+QString md5Hex(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+std::shared_ptr<ChunkBuffer> bufferOf(ChunkMemory& memory, const QByteArray& bytes) {
+    std::shared_ptr<ChunkBuffer> buffer = memory.allocate(size_t(bytes.size()));
+    if (buffer) buffer->append(bytes.constData(), size_t(bytes.size()));
+    return buffer;
+}
+
+}  // namespace
+
+class TestServiceStore : public QObject {
+    Q_OBJECT
+
+private slots:
+    // The budget bounds what all buffers together hold; a buffer gives its share back.
+    void chunkMemoryBudget() {
+        auto memory = ChunkMemory::create(3 * 8192);
+        auto a = memory->allocate(8192);
+        auto b = memory->allocate(8000);  // rounded up to whole pages
+        QVERIFY(a && b);
+        QCOMPARE(memory->inUse(), quint64(2 * 8192));
+        QCOMPARE(reinterpret_cast<quintptr>(a->data()) % ChunkBuffer::ALIGNMENT, quintptr(0));
+        QVERIFY(!memory->allocate(8193));
+        auto c = memory->allocate(8192);
+        QVERIFY(c);
+        QVERIFY(!memory->allocate(1));
+        QVERIFY(!memory->allocate(0));
+        b.reset();
+        QVERIFY(memory->allocate(8192));  // and gone again at once
+        QCOMPARE(memory->inUse(), quint64(2 * 8192));
+        QVERIFY(c->append("abc", 3));
+        QVERIFY(!c->append(pattern(8190, 1).constData(), 8190));
+        QCOMPARE(c->size(), size_t(3));
+        // a buffer may outlive whoever made the budget
+        memory.reset();
+        a.reset();
+        c.reset();
+    }
+
+    void multipartIntoMemory_data() {
+        QTest::addColumn<quint64>("budget");
+        QTest::addColumn<int>("capacity");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("in_memory");
+        QTest::newRow("fits the budget") << quint64(1 << 20) << 300000 << 200000 << true;
+        QTest::newRow("no budget") << quint64(0) << 300000 << 200000 << false;
+        QTest::newRow("budget smaller than the buffer")
+            << quint64(200000) << 300000 << 1000 << false;
+        QTest::newRow("part larger than the buffer")
+            << quint64(1 << 20) << 100000 << 150000 << false;
+    }
+
+    // A chunk's file part lands in memory while the budget allows, else in a temporary file;
+    // either way with its size and MD5, and the temporary file goes with the request.
+    void multipartIntoMemory() {
+        QFETCH(quint64, budget);
+        QFETCH(int, capacity);
+        QFETCH(int, size);
+        QFETCH(bool, in_memory);
+        QTemporaryDir root;
+        DataDirectory dir(root.path().toStdString());
+        dir.prepare(true);
+        auto memory = ChunkMemory::create(budget);
+        const QByteArray content = pattern(size, 2);
+        const QByteArray body =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"chunk\"; "
+            "filename=\"chunk_0_0\"\r\n\r\n" +
+            content +
+            "\r\n--XyZ\r\nContent-Disposition: form-data; "
+            "name=\"upload_id\"\r\n\r\nabc\r\n--XyZ--\r\n";
+        bool called = false;
+        std::string temp_path;
+        {
+            MultipartBody parser(
+                "XyZ", "file_id=1", dir, 1, memory, size_t(capacity),
+                [&](const FormData& form, std::vector<ReceivedFile>& files, MemoryParts& parts) {
+                    called = true;
+                    [&]() {
+                        QCOMPARE(form.get("upload_id"), std::string("abc"));
+                        QCOMPARE(form.get("file_id"), std::string("1"));
+                        QCOMPARE(files.size(), size_t(1));
+                        QCOMPARE(parts.size(), size_t(1));
+                        QCOMPARE(files[0].size, qint64(size));
+                        QCOMPARE(QString::fromStdString(files[0].md5), md5Hex(content));
+                        QCOMPARE(bool(parts[0]), in_memory);
+                        if (in_memory) {
+                            QVERIFY(files[0].temp_path.empty());
+                            QVERIFY(QByteArray(parts[0]->data(), int(parts[0]->size())) == content);
+                        } else {
+                            temp_path = files[0].temp_path;
+                            QVERIFY(readFile(QString::fromStdString(temp_path)) == content);
+                        }
+                    }();
+                    return HttpAnswer::xml("ok");
+                });
+            for (int pos = 0; pos < body.size(); pos += 65536)
+                QVERIFY(
+                    parser.write(body.constData() + pos, size_t(qMin(65536, body.size() - pos))));
+            QCOMPARE(QString::fromStdString(parser.finish().body), QString("ok"));
+        }
+        QVERIFY(called);
+        QCOMPARE(memory->inUse(), quint64(0));
+        QCOMPARE(QDir(QString::fromStdString(dir.tempDir())).entryList(QDir::Files), QStringList());
+    }
+
+    void partFileWrites_data() {
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<bool>("aligned_memory");
+        QTest::newRow("aligned, direct") << 16384 << 5 * 16384 + 77 << "4 1 0 5 3 2" << true;
+        QTest::newRow("aligned sizes, unaligned memory")
+            << 16384 << 4 * 16384 << "3 0 2 1" << false;
+        QTest::newRow("unaligned chunk size") << 5000 << 22222 << "2 4 0 3 1" << true;
+    }
+
+    // Chunks written in any order at their offsets build the file byte for byte.
+    void partFileWrites() {
+        QFETCH(int, chunk);
+        QFETCH(int, size);
+        QFETCH(QString, order);
+        QFETCH(bool, aligned_memory);
+        QTemporaryDir root;
+        const QString path = root.filePath("0.part");
+        const QByteArray content = pattern(size, 3);
+        auto memory = ChunkMemory::create(1 << 20);
+        for (const QString& step : order.split(' ')) {
+            const int c = step.toInt();
+            const QByteArray bytes = content.mid(c * chunk, chunk);
+            if (aligned_memory) {
+                auto buffer = bufferOf(*memory, bytes);
+                QVERIFY(PartFile::writeAt(path.toStdString(), qint64(c) * chunk, buffer->data(),
+                                          buffer->size()));
+            } else {
+                const QByteArray shifted = " " + bytes;
+                QVERIFY(PartFile::writeAt(path.toStdString(), qint64(c) * chunk,
+                                          shifted.constData() + 1, size_t(bytes.size())));
+            }
+        }
+        QVERIFY(readFile(path) == content);
+    }
+
+    void follower_data() {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<bool>("in_memory");
+        QTest::addColumn<quint64>("max_waiting");
+        QTest::addColumn<int>("digested");  // chunks the digest covers; -1: none
+        const quint64 plenty = 64ull << 20;
+        QTest::newRow("in order, from memory") << "0 1 2 3" << true << plenty << 4;
+        QTest::newRow("in order, read back") << "0 1 2 3" << false << plenty << 4;
+        QTest::newRow("nothing may wait in memory") << "0 1 2 3" << true << quint64(0) << 4;
+        QTest::newRow("gap closed later") << "0 2 3 1" << true << plenty << 4;
+        QTest::newRow("repeats") << "0 0 1 2 1 3" << true << plenty << 4;
+        QTest::newRow("gap still open") << "0 1 3" << true << plenty << 2;
+        QTest::newRow("first chunk unknown") << "1 2 3" << true << plenty << -1;
+        QTest::newRow("dropped") << "0 1 2 3 drop" << true << plenty << -1;
+    }
+
+    // The follower's digest covers exactly the file's first chunks that it knows are stored.
+    void follower() {
+        QFETCH(QString, order);
+        QFETCH(bool, in_memory);
+        QFETCH(quint64, max_waiting);
+        QFETCH(int, digested);
+        QTemporaryDir root;
+        DataDirectory dir(root.path().toStdString());
+        dir.prepare(true);
+        const std::string upload = "00ff";
+        const int chunk = 8192;
+        const QByteArray content = pattern(3 * chunk + 500, 4);
+        QVERIFY(QDir().mkpath(QString::fromStdString(dir.uploadDir(upload))));
+        QFile part(QString::fromStdString(dir.partPath(upload, 1)));
+        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(content) == content.size());
+        part.close();
+        auto memory = ChunkMemory::create(1 << 20);
+        {
+            UploadAssembler follower(dir, max_waiting);
+            for (const QString& step : order.split(' ')) {
+                if (step == "drop") {
+                    follower.drop(upload);
+                    continue;
+                }
+                const int c = step.toInt();
+                std::shared_ptr<ChunkBuffer> bytes;
+                if (in_memory) bytes = bufferOf(*memory, content.mid(c * chunk, chunk));
+                follower.chunkStored({upload, 1, c, content.size(), chunk}, std::move(bytes));
+            }
+            const auto digest = follower.take(upload, 1);
+            if (digested < 0) {
+                QVERIFY(!digest);
+            } else {
+                QVERIFY(digest);
+                const QByteArray prefix = content.left(digested * chunk);
+                QCOMPARE(digest->next_chunk, qint64(digested));
+                QCOMPARE(digest->size, qint64(prefix.size()));
+                QCOMPARE(QString::fromStdString(digest->md5.finishHex()), md5Hex(prefix));
+            }
+            QVERIFY(!follower.take(upload, 1));  // handed over once
+        }
+        QCOMPARE(memory->inUse(), quint64(0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServiceStore)
+#include "tst_service_store.moc"
