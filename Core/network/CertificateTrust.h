@@ -14,11 +14,12 @@ namespace tarnvale::core::network {
 // the one whose SHA-256 fingerprint the user chose to trust, kept in the configuration under
 // "connection.trusted_certificate" (hex digits; colons, blanks and case don't matter).
 //
-// The shared network access manager (and the upload connections) keep TLS connections open
-// and reuse them whatever the trust a later request would need, so whenever the trusted
-// fingerprint changes those connections are dropped. Clearing it stops the manager's network thread, which would
-// leave requests in flight unanswered, so the clearing waits until no request is in flight,
-// and requests sent meanwhile wait for it (connectionsReady, callWhenConnectionsReady).
+// The shared network access manager and the upload connections keep TLS connections open and
+// reuse them whatever the trust a later request would need, so whenever the trusted
+// fingerprint changes those connections are dropped. Clearing the manager's cache stops its
+// network thread, which would leave requests in flight unanswered, so the clearing waits
+// until no request is in flight, and requests sent meanwhile wait for it (connectionsReady,
+// callWhenConnectionsReady).
 class CertificateTrust {
 public:
     // Lower-case hex SHA-256 digest of the certificate's DER form, no separators.

@@ -21,7 +21,7 @@ using utils::Singleton;
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcNetwork, "tarnvale.network")
+Q_LOGGING_CATEGORY(lcNetwork, "tarnvale.network", QtInfoMsg)
 
 // Longest status line or header line accepted in an answer.
 const int MAX_LINE_LENGTH = 64 * 1024;
@@ -324,6 +324,8 @@ void HttpUploadConnection::startAttempt(bool fresh) {
     until_close_ = false;
     keep_alive_ = true;
     progress_clock_.start();
+    request_clock_.start();
+    body_out_ms_ = -1;
 
     QSslSocket* socket = fresh ? nullptr : takeIdle(poolKey(host_, port_));
     reused_ = socket != nullptr;
@@ -422,6 +424,9 @@ void HttpUploadConnection::fillSocket() {
 void HttpUploadConnection::reportProgress(bool force) {
     const qint64 total = body_.size();
     const qint64 sent = std::clamp<qint64>(body_written_ - queuedBytes(), 0, total);
+    if (sent == total && body_out_ms_ < 0) {
+        body_out_ms_ = request_clock_.elapsed();
+    }
     if (sent <= reported_sent_) {
         return;
     }
@@ -645,6 +650,8 @@ void HttpUploadConnection::completeAnswer() {
     if (body_sent) {
         reportProgress(true);
     }
+    qCDebug(lcNetwork) << "answer" << status_ << "after" << request_clock_.elapsed()
+                       << "ms; body out after" << body_out_ms_ << "ms";
     const bool reusable = keep_alive_ && body_sent && in_buffer_.isEmpty() && socket_ &&
                           socket_->state() == QAbstractSocket::ConnectedState &&
                           socket_generation_ == pool().generation;
@@ -732,6 +739,7 @@ void HttpUploadConnection::fail(QNetworkReply::NetworkError code) {
     error_ = code;
     detachSocket();
     finished_ = true;
+    releaseRequest();
     QPointer<HttpUploadConnection> self(this);
     emit errorOccurred(code);
     if (self) {
@@ -744,7 +752,14 @@ void HttpUploadConnection::finish() {
         return;
     }
     finished_ = true;
+    releaseRequest();
     emit finished();
+}
+
+void HttpUploadConnection::releaseRequest() {
+    // The body may be large; it is not needed once the request is over.
+    body_ = QByteArray();
+    head_ = QByteArray();
 }
 
 }  // namespace tarnvale::core::network

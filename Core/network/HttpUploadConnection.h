@@ -99,6 +99,7 @@ private:
     void completeAnswer();
     void fail(QNetworkReply::NetworkError code);
     void finish();
+    void releaseRequest();
     bool mayRetry() const;
     qint64 queuedBytes() const;
 
@@ -115,6 +116,9 @@ private:
     qint64 body_written_ = 0;
     qint64 reported_sent_ = 0;
     QElapsedTimer progress_clock_;
+    // For the debug output: since the request went out, and when the body had left.
+    QElapsedTimer request_clock_;
+    qint64 body_out_ms_ = -1;
 
     AnswerState answer_state_ = AnswerState::StatusLine;
     QByteArray in_buffer_;
