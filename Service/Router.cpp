@@ -1,5 +1,7 @@
 #include "Router.h"
 
+#include <algorithm>
+
 #include "ApiError.h"
 #include "ChunkMemory.h"
 #include "Crypto.h"
@@ -127,8 +129,10 @@ RouteDecision Router::withChunkBody(const HttpRequestInfo& request, uint64_t lim
             request);
     }
     // The file part is smaller than the whole body, which the server caps at `limit`.
+    const uint64_t capacity =
+        request.content_length ? std::min(*request.content_length, limit) : limit;
     d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(), 1,
-                                             chunk_memory_, static_cast<size_t>(limit),
+                                             chunk_memory_, static_cast<size_t>(capacity),
                                              std::move(handler));
     return d;
 }

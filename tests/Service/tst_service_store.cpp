@@ -83,6 +83,9 @@ private slots:
             << quint64(200000) << 300000 << 1000 << false;
         QTest::newRow("part larger than the buffer")
             << quint64(1 << 20) << 100000 << 150000 << false;
+        QTest::newRow("large part") << quint64(4 << 20) << (2 << 20) << 1500000 << true;
+        QTest::newRow("large part, larger than the buffer")
+            << quint64(4 << 20) << 1100000 << 1500000 << false;
     }
 
     // A chunk's file part lands in memory while the budget allows, else in a temporary file;
@@ -143,10 +146,17 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<QString>("order");
         QTest::addColumn<bool>("aligned_memory");
-        QTest::newRow("aligned, direct") << 16384 << 5 * 16384 + 77 << "4 1 0 5 3 2" << true;
+        QTest::addColumn<QString>("base");  // where the file goes; empty: the temporary folder
+        QTest::newRow("aligned, direct")
+            << 16384 << 5 * 16384 + 77 << "4 1 0 5 3 2" << true << QString();
         QTest::newRow("aligned sizes, unaligned memory")
-            << 16384 << 4 * 16384 << "3 0 2 1" << false;
-        QTest::newRow("unaligned chunk size") << 5000 << 22222 << "2 4 0 3 1" << true;
+            << 16384 << 4 * 16384 << "3 0 2 1" << false << QString();
+        QTest::newRow("unaligned chunk size") << 5000 << 22222 << "2 4 0 3 1" << true << QString();
+        // tmpfs refuses direct writes: the same bytes go through the cache
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable()) {
+            QTest::newRow("memory file system")
+                << 16384 << 3 * 16384 + 5 << "1 3 0 2" << true << QStringLiteral("/dev/shm");
+        }
     }
 
     // Chunks written in any order at their offsets build the file byte for byte.
@@ -155,7 +165,10 @@ private slots:
         QFETCH(int, size);
         QFETCH(QString, order);
         QFETCH(bool, aligned_memory);
-        QTemporaryDir root;
+        QFETCH(QString, base);
+        QTemporaryDir root(base.isEmpty() ? QDir::tempPath() + "/tst_service_store-XXXXXX"
+                                          : base + "/tst_service_store-XXXXXX");
+        QVERIFY(root.isValid());
         const QString path = root.filePath("0.part");
         const QByteArray content = pattern(size, 3);
         auto memory = ChunkMemory::create(1 << 20);
