@@ -77,48 +77,56 @@ QByteArray HttpRequestManager::escapePartHeaderValue(const QString& value) {
     return result;
 }
 
-QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request) {
+QList<QByteArray> HttpRequestManager::buildMultipartParts(const HttpRequest& request) {
     const QMap<QString, QString> parameters = request.getParameters();
-    // Room for everything up front: a chunk of several MiB is then copied once, not again at
-    // each growth of the body.
-    qsizetype expected = 64;
-    for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
-        expected += 160 + 3 * (it.key().size() + it.value().size());
-        if (request.isPureFile(it.key())) {
-            expected += request.getPureFile(it.key()).size();
-        }
-    }
-    QByteArray body;
-    body.reserve(expected);
-    body += CRLF;
+    QList<QByteArray> parts;
+    QByteArray text = CRLF;
     for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
         const QString& key = it.key();
         const QString& value = it.value();
-        body += "--" + BOUNDARY + CRLF;
+        text += "--" + BOUNDARY + CRLF;
         if (request.isFile(key)) {
-            body += "Content-Disposition: form-data;name=\"" + escapePartHeaderValue(key) +
+            text += "Content-Disposition: form-data;name=\"" + escapePartHeaderValue(key) +
                     "\";filename=\"" + escapePartHeaderValue(value) + "\"" + CRLF;
-            body += "Content-Type: text/plain" + CRLF;
-            body += CRLF;
+            text += "Content-Type: text/plain" + CRLF;
+            text += CRLF;
             if (request.isPureFile(key)) {
-                body += request.getPureFile(key);
+                // The bytes in memory (a chunk of several MiB) become a part of their own,
+                // shared rather than copied.
+                parts << text << request.getPureFile(key);
+                text.clear();
             } else {
                 QFile file(value);
                 if (file.open(QIODevice::ReadOnly)) {
-                    body += file.readAll();
+                    text += file.readAll();
                 } else {
-                    body += FILE_NOT_FOUND;
+                    text += FILE_NOT_FOUND;
                 }
             }
         } else {
-            body +=
+            text +=
                 "Content-Disposition: form-data;name=\"" + escapePartHeaderValue(key) + "\"" + CRLF;
-            body += CRLF;
-            body += value.toUtf8();
+            text += CRLF;
+            text += value.toUtf8();
         }
-        body += CRLF;
+        text += CRLF;
     }
-    body += "--" + BOUNDARY + "--";
+    text += "--" + BOUNDARY + "--";
+    parts << text;
+    return parts;
+}
+
+QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request) {
+    const QList<QByteArray> parts = buildMultipartParts(request);
+    qsizetype size = 0;
+    for (const QByteArray& part : parts) {
+        size += part.size();
+    }
+    QByteArray body;
+    body.reserve(size);
+    for (const QByteArray& part : parts) {
+        body += part;
+    }
     return body;
 }
 
@@ -196,25 +204,33 @@ QNetworkReply* HttpRequestManager::get(HttpRequest* request) {
 }
 
 QNetworkRequest HttpRequestManager::preparePost(const HttpRequest& request,
-                                                QByteArray* body) const {
+                                                QList<QByteArray>* body_parts) const {
     QNetworkRequest network_request = prepareRequest(QUrl(request.getUrl()));
     network_request.setRawHeader("Authorization", authorizationHeader());
 
     if (!request.hasFileFields() && !request.hasPureFiles()) {
-        *body = transformToRequestString(request.getParameters()).toLatin1();
+        *body_parts = {transformToRequestString(request.getParameters()).toLatin1()};
         network_request.setHeader(QNetworkRequest::ContentTypeHeader,
                                   QByteArrayLiteral("application/x-www-form-urlencoded"));
     } else {
-        *body = buildMultipartBody(request);
+        *body_parts = buildMultipartParts(request);
+        qint64 size = 0;
+        for (const QByteArray& part : std::as_const(*body_parts)) {
+            size += part.size();
+        }
         network_request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + BOUNDARY);
-        network_request.setRawHeader("Content-Length", QByteArray::number(body->size()));
+        network_request.setRawHeader("Content-Length", QByteArray::number(size));
     }
     return network_request;
 }
 
 QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
+    QList<QByteArray> parts;
+    const QNetworkRequest network_request = preparePost(*request, &parts);
     QByteArray body;
-    const QNetworkRequest network_request = preparePost(*request, &body);
+    for (const QByteArray& part : std::as_const(parts)) {
+        body += part;
+    }
     return network_manager_->post(network_request, body);
 }
 
@@ -225,7 +241,7 @@ bool HttpRequestManager::sendsOwnUpload(const HttpRequest& request) {
 }
 
 void HttpRequestManager::postUpload(HttpRequest* request) {
-    QByteArray body;
+    QList<QByteArray> body;
     const QNetworkRequest network_request = preparePost(*request, &body);
     // The headers set above, in the order the network access manager sends them.
     HttpUploadConnection::Headers headers;

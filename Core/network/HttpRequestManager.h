@@ -62,6 +62,9 @@ public:
     static QString transformToRequestString(const QMap<QString, QString>& parameters);
     // The multipart/form-data body of a POST with file fields or in-memory files.
     static QByteArray buildMultipartBody(const HttpRequest& request);
+    // The same body as consecutive parts: in-memory file contents are parts of their own,
+    // shared with the request rather than copied.
+    static QList<QByteArray> buildMultipartParts(const HttpRequest& request);
     // A name or file name as written between the quotes of a part header.
     static QByteArray escapePartHeaderValue(const QString& value);
     // The fixed "Basic ..." value sent with every POST.
@@ -91,7 +94,7 @@ private:
     QNetworkReply* post(HttpRequest* request);
     QNetworkReply* get(HttpRequest* request);
     // A POST of this request as sent through the network access manager, and its body.
-    QNetworkRequest preparePost(const HttpRequest& request, QByteArray* body) const;
+    QNetworkRequest preparePost(const HttpRequest& request, QList<QByteArray>* body_parts) const;
     // True for requests that go over an HttpUploadConnection.
     static bool sendsOwnUpload(const HttpRequest& request);
     void postUpload(HttpRequest* request);

@@ -279,6 +279,11 @@ void HttpUploadConnection::closeIdleConnections() {
 }
 
 void HttpUploadConnection::post(const QUrl& url, const Headers& headers, const QByteArray& body) {
+    post(url, headers, QList<QByteArray>{body});
+}
+
+void HttpUploadConnection::post(const QUrl& url, const Headers& headers,
+                                const QList<QByteArray>& body_parts) {
     if (started_) {
         qCWarning(lcNetwork) << "an upload connection object carries one request only";
         return;
@@ -287,7 +292,11 @@ void HttpUploadConnection::post(const QUrl& url, const Headers& headers, const Q
     url_ = url;
     host_ = url.host();
     port_ = quint16(url.port(443));
-    body_ = body;
+    body_parts_ = body_parts;
+    body_size_ = 0;
+    for (const QByteArray& part : body_parts) {
+        body_size_ += part.size();
+    }
 
     Headers all_headers = headers;
     // Sign-in state is shared with the network access manager both ways.
@@ -304,7 +313,7 @@ void HttpUploadConnection::post(const QUrl& url, const Headers& headers, const Q
             all_headers.append({QByteArrayLiteral("Cookie"), cookie_header});
         }
     }
-    head_ = requestHead(url, all_headers, body.size());
+    head_ = requestHead(url, all_headers, body_size_);
     startAttempt(false);
 }
 
@@ -410,19 +419,33 @@ void HttpUploadConnection::fillSocket() {
     if (!socket_ || finished_ || !head_written_) {
         return;
     }
-    // One slice at a time: each is encrypted in one go on the next pass of the event loop.
-    if (body_written_ < body_.size() && queuedBytes() <= MAX_QUEUED - SLICE_SIZE) {
-        const qint64 length = std::min<qint64>(SLICE_SIZE, body_.size() - body_written_);
-        const qint64 written = socket_->write(body_.constData() + body_written_, length);
-        if (written > 0) {
+    // Slices of at most SLICE_SIZE, each encrypted in one go on the next pass of the event
+    // loop; at most MAX_QUEUED bytes wait in the socket.
+    while (body_written_ < body_size_ && queuedBytes() <= MAX_QUEUED - SLICE_SIZE) {
+        // The part the next byte is in; a slice ends at the end of its part.
+        qint64 offset = body_written_;
+        int index = 0;
+        while (index < body_parts_.size() && offset >= body_parts_.at(index).size()) {
+            offset -= body_parts_.at(index).size();
+            ++index;
+        }
+        if (index < body_parts_.size()) {
+            const QByteArray& part = body_parts_.at(index);
+            const qint64 length = std::min<qint64>(SLICE_SIZE, part.size() - offset);
+            const qint64 written = socket_->write(part.constData() + offset, length);
+            if (written <= 0) {
+                break;
+            }
             body_written_ += written;
+        } else {
+            break;
         }
     }
     reportProgress(false);
 }
 
 void HttpUploadConnection::reportProgress(bool force) {
-    const qint64 total = body_.size();
+    const qint64 total = body_size_;
     const qint64 sent = std::clamp<qint64>(body_written_ - queuedBytes(), 0, total);
     if (sent == total && body_out_ms_ < 0) {
         body_out_ms_ = request_clock_.elapsed();
@@ -646,7 +669,7 @@ void HttpUploadConnection::completeAnswer() {
     if (finished_) {
         return;
     }
-    const bool body_sent = body_written_ == body_.size() && queuedBytes() == 0;
+    const bool body_sent = body_written_ == body_size_ && queuedBytes() == 0;
     if (body_sent) {
         reportProgress(true);
     }
@@ -758,7 +781,7 @@ void HttpUploadConnection::finish() {
 
 void HttpUploadConnection::releaseRequest() {
     // The body may be large; it is not needed once the request is over.
-    body_ = QByteArray();
+    body_parts_.clear();
     head_ = QByteArray();
 }
 

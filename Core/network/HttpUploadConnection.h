@@ -46,6 +46,9 @@ public:
     // before the cookies of the shared network access manager's jar and Content-Length.
     // The body is shared, not copied. Only one request per object.
     void post(const QUrl& url, const Headers& headers, const QByteArray& body);
+    // The same with the body given as consecutive parts (e.g. a large file's bytes between
+    // the multipart headers before and after them), sent as one body without joining them.
+    void post(const QUrl& url, const Headers& headers, const QList<QByteArray>& body_parts);
     // Fails the request with OperationCanceledError (errorOccurred, then finished).
     void abort();
     void ignoreSslErrors(const QList<QSslError>& errors);
@@ -105,7 +108,8 @@ private:
 
     QUrl url_;
     QByteArray head_;
-    QByteArray body_;
+    QList<QByteArray> body_parts_;
+    qint64 body_size_ = 0;
     QString host_;
     quint16 port_ = 443;
     QSslSocket* socket_ = nullptr;
