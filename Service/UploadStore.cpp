@@ -438,11 +438,11 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
             committed = true;
         }
     }
-    if (!committed) {  // disposed by a concurrent request
+    if (!committed) {  // disposed (or expired) meanwhile: nothing was finalized
         std::vector<std::string> ids;
         for (const auto& b : blob_ids) ids.push_back(b.second);
         blobs_.removeFiles(ids);
-        return;
+        throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
     }
     assembler_.drop(upload_id);
     std::error_code ec;
