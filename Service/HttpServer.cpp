@@ -382,7 +382,8 @@ struct HttpServer::Impl {
           shared{config, router, log, {config.drop_count}},
           ctx(ssl::context::tls_server),
           ioc(config.threads),
-          acceptor(ioc),
+          // The acceptor's own strand: accepting and closing it at stop never overlap.
+          acceptor(net::make_strand(ioc)),
           signals(ioc, SIGINT, SIGTERM) {}
 
     void accept() {
@@ -441,11 +442,13 @@ void HttpServer::run() {
 }
 
 void HttpServer::stop() {
-    net::post(impl_->ioc, [this]() {
+    net::post(impl_->acceptor.get_executor(), [this]() {
         beast::error_code ignored;
         impl_->acceptor.close(ignored);
-        for (auto& t : impl_->timers) t->timer.cancel();
-        impl_->ioc.stop();
+        net::post(impl_->ioc, [this]() {
+            for (auto& t : impl_->timers) t->timer.cancel();
+            impl_->ioc.stop();
+        });
     });
 }
 
