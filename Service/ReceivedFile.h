@@ -5,11 +5,13 @@
 
 namespace tarnvale::service {
 
-// A file part of a multipart request, already written to a temporary file as it arrived.
+// A file part of a multipart request, received as it arrived: into a temporary file, or, for
+// a chunk of an upload received within the memory budget, into a memory buffer the request
+// hands over separately (then temp_path is empty).
 struct ReceivedFile {
     std::string field;      // the part's name
     std::string filename;   // the part's filename attribute, as the client sent it
-    std::string temp_path;  // where the bytes are; removed by the request unless adopted
+    std::string temp_path;  // where the bytes are, if in a file; removed by the request unless adopted
     int64_t size = 0;
     std::string md5;  // lower-case hex of the contents
 };
