@@ -167,8 +167,8 @@ private:
         beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(300));
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             const size_t got = sizeof self->body_buffer_ -
-                                                self->parser_->get().body().size;
+                             const size_t got =
+                                 sizeof self->body_buffer_ - self->parser_->get().body().size;
                              if (self->takeBody(ec, got)) self->readBody();
                          });
     }

@@ -11,7 +11,7 @@ namespace tarnvale::service {
 struct ReceivedFile {
     std::string field;      // the part's name
     std::string filename;   // the part's filename attribute, as the client sent it
-    std::string temp_path;  // where the bytes are, if in a file; removed by the request unless adopted
+    std::string temp_path;  // the file the bytes are in, if any; removed unless adopted
     int64_t size = 0;
     std::string md5;  // lower-case hex of the contents
 };

@@ -507,8 +507,7 @@ void ChunksFileUploader::uploadNextChunk() {
         return;
     }
     QByteArray bytes = takePrefetched(chunk);
-    if (bytes.size() != chunk->getSize() &&
-        device.seek(qint64(chunk->getId()) * max_chunk_size_)) {
+    if (bytes.size() != chunk->getSize() && device.seek(qint64(chunk->getId()) * max_chunk_size_)) {
         bytes = device.read(chunk->getSize());
     }
     device.close();
