@@ -108,7 +108,9 @@ void AbstractTransferItem::dispose() {
     uploader->disposeUploading();
 }
 
-bool AbstractTransferItem::isDisposing() const { return uploader->isDisposing(); }
+bool AbstractTransferItem::isDisposing() const {
+    return uploader->isDisposing();
+}
 
 qint64 AbstractTransferItem::getTotalSize() {
     if (total_size == 0) {

@@ -133,8 +133,7 @@ void TestE2eCli::foldersMkdirAndUpload() {
                          "ORDER BY s.id DESC LIMIT 1");
     QCOMPARE(folder, QStringList{"2026"});
     // The finished upload was disposed of before the process ended.
-    QCOMPARE(E2eClient::query(service_, "SELECT COUNT(*) FROM uploads"),
-             QStringList{"0"});
+    QCOMPARE(E2eClient::query(service_, "SELECT COUNT(*) FROM uploads"), QStringList{"0"});
 
     run = cli(config, {"transfers"});
     QVERIFY(run.out.contains("finished"));
