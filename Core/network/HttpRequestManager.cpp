@@ -341,22 +341,9 @@ void HttpRequestManager::sslErrors(QNetworkReply* reply, const QList<QSslError>&
     if (!reply || reply != network_reply_ || !current_request_) {
         return;
     }
-    QSslCertificate certificate = reply->sslConfiguration().peerCertificate();
-    if (certificate.isNull()) {
-        for (const QSslError& error : errors) {
-            if (!error.certificate().isNull()) {
-                certificate = error.certificate();
-                break;
-            }
-        }
-    }
-    if (CertificateTrust::acceptsCertificate(certificate)) {
+    if (trustsPeer(reply->sslConfiguration().peerCertificate(), reply->url().host(), errors)) {
         reply->ignoreSslErrors(errors);
-        return;
     }
-    Singleton<Logger>::getInstance()->log(
-        CertificateTrust::describeRefusal(reply->url().host(), certificate, errors));
-    emit certificateRejected(current_request_->getId(), certificate);
 }
 
 void HttpRequestManager::uploadSslErrors(HttpUploadConnection* upload,
@@ -364,7 +351,13 @@ void HttpRequestManager::uploadSslErrors(HttpUploadConnection* upload,
     if (!upload || upload != upload_ || !current_request_) {
         return;
     }
-    QSslCertificate certificate = upload->peerCertificate();
+    if (trustsPeer(upload->peerCertificate(), upload->url().host(), errors)) {
+        upload->ignoreSslErrors(errors);
+    }
+}
+
+bool HttpRequestManager::trustsPeer(QSslCertificate certificate, const QString& host,
+                                    const QList<QSslError>& errors) {
     if (certificate.isNull()) {
         for (const QSslError& error : errors) {
             if (!error.certificate().isNull()) {
@@ -374,12 +367,12 @@ void HttpRequestManager::uploadSslErrors(HttpUploadConnection* upload,
         }
     }
     if (CertificateTrust::acceptsCertificate(certificate)) {
-        upload->ignoreSslErrors(errors);
-        return;
+        return true;
     }
     Singleton<Logger>::getInstance()->log(
-        CertificateTrust::describeRefusal(upload->url().host(), certificate, errors));
+        CertificateTrust::describeRefusal(host, certificate, errors));
     emit certificateRejected(current_request_->getId(), certificate);
+    return false;
 }
 
 void HttpRequestManager::handleAuthenticationRequired(QNetworkReply* reply,

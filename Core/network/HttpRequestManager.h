@@ -90,6 +90,11 @@ public slots:
     void handleError(int request_id, QString error_message);
 
 private:
+    // A certificate that failed verification (the peer's, else the first one the errors
+    // name) is accepted when it is the trusted one; otherwise the refusal is logged and
+    // certificateRejected emitted.
+    bool trustsPeer(QSslCertificate certificate, const QString& host,
+                    const QList<QSslError>& errors);
     void startCurrentRequest();
     QNetworkReply* post(HttpRequest* request);
     QNetworkReply* get(HttpRequest* request);
