@@ -6,6 +6,7 @@
 #include "ChunkBuffer.h"
 #include "ChunkMemory.h"
 #include "DataDirectory.h"
+#include "TrailingDigest.h"
 #include "XmlAnswer.h"
 
 namespace tarnvale::service {
@@ -70,25 +71,34 @@ bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
     file.filename = part.filename;
     files_.push_back(file);
     memory_parts_.emplace_back();
+    trailing_.reset();
     if (memory_) {
         memory_parts_.back() = memory_->allocate(memory_capacity_);
-        if (memory_parts_.back()) return true;
+        if (memory_parts_.back()) {
+            // The receiving thread only copies; the digest trails on a thread of its own.
+            trailing_ = std::make_unique<TrailingDigest>(memory_parts_.back()->data());
+            return true;
+        }
     }
     return openTempFile();
 }
 
 bool MultipartBody::partData(const char* data, size_t size) {
     if (in_file_) {
-        md5_.update(data, size);
         files_.back().size += static_cast<int64_t>(size);
         std::shared_ptr<ChunkBuffer>& buffer = memory_parts_.back();
         if (buffer) {
-            if (buffer->append(data, size)) return true;
+            if (buffer->append(data, size)) {
+                trailing_->advance(buffer->size());
+                return true;
+            }
             // More than the buffer holds (the body limit should prevent it): go on on disk.
             if (!openTempFile()) return false;
             out_->write(buffer->data(), static_cast<std::streamsize>(buffer->size()));
+            trailing_->stop(buffer->size());
             buffer.reset();
         }
+        (trailing_ ? trailing_->stop(0) : md5_).update(data, size);
         out_->write(data, static_cast<std::streamsize>(size));
         if (!*out_) {
             refusal_ = CANNOT_STORE;
@@ -107,7 +117,13 @@ bool MultipartBody::partData(const char* data, size_t size) {
 
 bool MultipartBody::partEnd() {
     if (in_file_) {
-        files_.back().md5 = md5_.finishHex();
+        if (trailing_) {
+            const ChunkBuffer* buffer = memory_parts_.back().get();
+            files_.back().md5 = trailing_->finishHex(buffer ? buffer->size() : 0);
+            trailing_.reset();
+        } else {
+            files_.back().md5 = md5_.finishHex();
+        }
         if (!out_) return true;  // in memory
         out_->close();
         const bool ok = static_cast<bool>(*out_);

@@ -13,6 +13,7 @@ namespace tarnvale::service {
 
 class ChunkBuffer;
 class ChunkMemory;
+class TrailingDigest;
 class DataDirectory;
 
 // File parts that were received into memory, one entry per received file (null where the part
@@ -63,6 +64,9 @@ private:
     std::string current_text_;
     std::unique_ptr<std::ofstream> out_;
     Md5Stream md5_;
+    // The digest of the current file part while it goes into memory; declared after
+    // memory_parts_, so it ends before the buffer it reads goes.
+    std::unique_ptr<TrailingDigest> trailing_;
     std::string refusal_;
 };
 

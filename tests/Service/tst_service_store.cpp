@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "DataDirectory.h"
 #include "MultipartBody.h"
 #include "PartFile.h"
+#include "TrailingDigest.h"
 #include "UploadAssembler.h"
 
 using namespace tarnvale::service;
@@ -139,6 +141,53 @@ private slots:
         QVERIFY(called);
         QCOMPARE(memory->inUse(), quint64(0));
         QCOMPARE(QDir(QString::fromStdString(dir.tempDir())).entryList(QDir::Files), QStringList());
+    }
+
+    void trailingDigest_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<int>(
+            "stop_at");  // bytes hashed before the rest goes to stream(); -1: never
+        const int step = 1 << 20;
+        QTest::newRow("empty") << 0 << 1000 << -1;
+        QTest::newRow("less than a step") << 1000 << 333 << -1;
+        QTest::newRow("a step less one") << step - 1 << 65536 << -1;
+        QTest::newRow("one step") << step << 65536 << -1;
+        QTest::newRow("one step and one byte") << step + 1 << 16384 << -1;
+        QTest::newRow("several steps, odd pieces") << 3 * step + 5 << 77777 << -1;
+        QTest::newRow("one piece") << 2 * step + 9 << 2 * step + 9 << -1;
+        QTest::newRow("stopped half-way") << 3 * step + 5 << 65536 << step + 100;
+    }
+
+    // The digest trailing the arrival equals the digest of all bytes, however they arrive, and
+    // bytes that go to the stream after a stop follow on.
+    void trailingDigest() {
+        QFETCH(int, size);
+        QFETCH(int, piece);
+        QFETCH(int, stop_at);
+        const QByteArray content = pattern(size, 5);
+        QByteArray buffer(size, '\0');  // filled as the bytes "arrive"
+        TrailingDigest digest(buffer.constData());
+        const int in_buffer = stop_at < 0 ? size : stop_at;
+        for (int pos = 0; pos < in_buffer; pos += piece) {
+            const int n = qMin(piece, in_buffer - pos);
+            std::memcpy(buffer.data() + pos, content.constData() + pos, size_t(n));
+            digest.advance(size_t(pos + n));
+        }
+        if (stop_at >= 0) {
+            Md5Stream& rest = digest.stop(size_t(stop_at));
+            rest.update(content.constData() + stop_at, size_t(size - stop_at));
+        }
+        QCOMPARE(QString::fromStdString(digest.finishHex(size_t(in_buffer))), md5Hex(content));
+    }
+
+    // A digest nobody asks for ends without hashing what is left.
+    void trailingDigestAbandoned() {
+        const QByteArray content = pattern(5 << 20, 6);
+        for (int i = 0; i < 20; ++i) {
+            TrailingDigest digest(content.constData());
+            digest.advance(size_t(content.size()));
+        }
     }
 
     void partFileWrites_data() {
