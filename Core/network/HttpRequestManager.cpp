@@ -28,6 +28,23 @@ const QByteArray HttpRequestManager::ACCEPT = QByteArrayLiteral("xml");
 namespace {
 const QByteArray CRLF = QByteArrayLiteral("\r\n");
 const QByteArray FILE_NOT_FOUND = QByteArrayLiteral("file not found");
+
+qint64 totalSize(const QList<QByteArray>& parts) {
+    qint64 size = 0;
+    for (const QByteArray& part : parts) {
+        size += part.size();
+    }
+    return size;
+}
+
+QByteArray joined(const QList<QByteArray>& parts) {
+    QByteArray body;
+    body.reserve(totalSize(parts));
+    for (const QByteArray& part : parts) {
+        body += part;
+    }
+    return body;
+}
 // The fixed credentials every POST carries.
 const QString BASIC_USER = QStringLiteral("kormelbistan");
 const QString BASIC_PASSWORD = QStringLiteral("h3vq#%8");
@@ -117,17 +134,7 @@ QList<QByteArray> HttpRequestManager::buildMultipartParts(const HttpRequest& req
 }
 
 QByteArray HttpRequestManager::buildMultipartBody(const HttpRequest& request) {
-    const QList<QByteArray> parts = buildMultipartParts(request);
-    qsizetype size = 0;
-    for (const QByteArray& part : parts) {
-        size += part.size();
-    }
-    QByteArray body;
-    body.reserve(size);
-    for (const QByteArray& part : parts) {
-        body += part;
-    }
-    return body;
+    return joined(buildMultipartParts(request));
 }
 
 QByteArray HttpRequestManager::authorizationHeader() {
@@ -214,12 +221,8 @@ QNetworkRequest HttpRequestManager::preparePost(const HttpRequest& request,
                                   QByteArrayLiteral("application/x-www-form-urlencoded"));
     } else {
         *body_parts = buildMultipartParts(request);
-        qint64 size = 0;
-        for (const QByteArray& part : std::as_const(*body_parts)) {
-            size += part.size();
-        }
         network_request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + BOUNDARY);
-        network_request.setRawHeader("Content-Length", QByteArray::number(size));
+        network_request.setRawHeader("Content-Length", QByteArray::number(totalSize(*body_parts)));
     }
     return network_request;
 }
@@ -227,11 +230,7 @@ QNetworkRequest HttpRequestManager::preparePost(const HttpRequest& request,
 QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
     QList<QByteArray> parts;
     const QNetworkRequest network_request = preparePost(*request, &parts);
-    QByteArray body;
-    for (const QByteArray& part : std::as_const(parts)) {
-        body += part;
-    }
-    return network_manager_->post(network_request, body);
+    return network_manager_->post(network_request, joined(parts));
 }
 
 bool HttpRequestManager::sendsOwnUpload(const HttpRequest& request) {
@@ -292,25 +291,12 @@ void HttpRequestManager::releaseReply() {
 }
 
 void HttpRequestManager::httpFinished() {
-    if (upload_ && current_request_) {
-        const int request_id = current_request_->getId();
-        const QNetworkReply::NetworkError error = upload_->error();
-        if (error != QNetworkReply::NoError) {
-            releaseReply();
-            service_response_->clear();
-            emit requestError(request_id, HttpReplayMonitor::messageForError(error));
-            return;
-        }
-        service_response_->append(upload_->readAll());
-        releaseReply();
-        emit requestFinished(request_id, service_response_.get());
-        return;
-    }
-    if (!network_reply_ || !current_request_) {
+    if ((!network_reply_ && !upload_) || !current_request_) {
         return;
     }
     const int request_id = current_request_->getId();
-    const QNetworkReply::NetworkError error = network_reply_->error();
+    const QNetworkReply::NetworkError error =
+        network_reply_ ? network_reply_->error() : upload_->error();
     if (error != QNetworkReply::NoError) {
         // The monitor reports errors before the end; this is only a safety net so that the
         // request still ends in an error.
@@ -319,7 +305,7 @@ void HttpRequestManager::httpFinished() {
         emit requestError(request_id, HttpReplayMonitor::messageForError(error));
         return;
     }
-    service_response_->append(network_reply_->readAll());
+    service_response_->append(network_reply_ ? network_reply_->readAll() : upload_->readAll());
     releaseReply();
     emit requestFinished(request_id, service_response_.get());
 }
