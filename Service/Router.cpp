@@ -77,41 +77,28 @@ RouteDecision Router::immediate(HttpAnswer answer, const HttpRequestInfo& reques
     return d;
 }
 
-bool Router::checkLimit(const HttpRequestInfo& request, uint64_t limit, RouteDecision& d) {
-    d.body_limit = limit;
-    d.too_large = envelopeError(ApiError::TOO_LARGE, "The request is too large.", 413);
-    d.too_large.close = true;
-    if (request.content_length && *request.content_length > limit) {
-        d = immediate(d.too_large, request);
-        return false;
-    }
-    return true;
-}
-
 RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
                                FormHandler handler) {
-    RouteDecision d;
-    if (!checkLimit(request, limit, d)) return d;
-    const std::string content_type = request.header("content-type");
-    if (TextUtils::startsWith(TextUtils::toLower(TextUtils::trim(content_type)), "multipart/")) {
-        const auto boundary = MultipartParser::boundaryFromContentType(content_type);
-        if (!boundary) {
-            return immediate(
-                envelopeError(ApiError::INVALID_REQUEST, "The multipart body has no boundary."),
-                request);
-        }
-        d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(),
-                                                 max_files, std::move(handler));
-    } else {
-        d.body = std::make_unique<FormBody>(request.query, std::move(handler));
-    }
-    return d;
+    return bodyDecision(
+        request, limit, max_files, false,
+        [handler = std::move(handler)](const FormData& form, std::vector<ReceivedFile>& files,
+                                       MemoryParts&) { return handler(form, files); });
 }
 
 RouteDecision Router::withChunkBody(const HttpRequestInfo& request, uint64_t limit,
                                     MemoryFormHandler handler) {
+    return bodyDecision(request, limit, 1, true, std::move(handler));
+}
+
+RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
+                                   bool chunk_in_memory, MemoryFormHandler handler) {
     RouteDecision d;
-    if (!checkLimit(request, limit, d)) return d;
+    d.body_limit = limit;
+    d.too_large = envelopeError(ApiError::TOO_LARGE, "The request is too large.", 413);
+    d.too_large.close = true;
+    if (request.content_length && *request.content_length > limit) {
+        return immediate(d.too_large, request);
+    }
     const std::string content_type = request.header("content-type");
     if (!TextUtils::startsWith(TextUtils::toLower(TextUtils::trim(content_type)), "multipart/")) {
         d.body = std::make_unique<FormBody>(
@@ -128,12 +115,17 @@ RouteDecision Router::withChunkBody(const HttpRequestInfo& request, uint64_t lim
             envelopeError(ApiError::INVALID_REQUEST, "The multipart body has no boundary."),
             request);
     }
-    // The file part is smaller than the whole body, which the server caps at `limit`.
-    const uint64_t capacity =
-        request.content_length ? std::min(*request.content_length, limit) : limit;
-    d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(), 1,
-                                             chunk_memory_, static_cast<size_t>(capacity),
-                                             std::move(handler));
+    std::shared_ptr<ChunkMemory> memory;
+    size_t capacity = 0;
+    if (chunk_in_memory) {
+        // The file part is smaller than the whole body, which the server caps at `limit`.
+        memory = chunk_memory_;
+        capacity = static_cast<size_t>(
+            request.content_length ? std::min(*request.content_length, limit) : limit);
+    }
+    d.body =
+        std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(), max_files,
+                                        std::move(memory), capacity, std::move(handler));
     return d;
 }
 

@@ -64,8 +64,10 @@ private:
                            FormHandler handler);
     RouteDecision withChunkBody(const HttpRequestInfo& request, uint64_t limit,
                                 MemoryFormHandler handler);
-    // The part of withBody both share: the limit checks; false when `d` is already the answer.
-    static bool checkLimit(const HttpRequestInfo& request, uint64_t limit, RouteDecision& d);
+    // A form or multipart body under `limit`; a chunk's file part goes into memory when
+    // chunk_in_memory and the budget allows.
+    RouteDecision bodyDecision(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
+                               bool chunk_in_memory, MemoryFormHandler handler);
     static RouteDecision immediate(HttpAnswer answer, const HttpRequestInfo& request);
     static HttpAnswer envelopeError(int code, const std::string& message, unsigned status = 200);
     void registerCalls();
