@@ -1,6 +1,5 @@
 #include "ChunkBuffer.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "ChunkMemory.h"
@@ -11,8 +10,7 @@ ChunkBuffer::ChunkBuffer(std::shared_ptr<ChunkMemory> owner, char* data, size_t 
     : owner_(std::move(owner)), data_(data), capacity_(capacity) {}
 
 ChunkBuffer::~ChunkBuffer() {
-    std::free(data_);
-    owner_->release(capacity_);
+    owner_->release(data_, capacity_);
 }
 
 bool ChunkBuffer::append(const char* bytes, size_t count) {

@@ -74,6 +74,38 @@ private slots:
         c.reset();
     }
 
+    // Blocks given back are kept for the next buffer of the same size, empty again; what is
+    // kept stays within the budget and the spare limit, and never counts as in use.
+    void chunkMemoryKeepsBlocks() {
+        auto memory = ChunkMemory::create(4 * 8192);
+        auto a = memory->allocate(8192);
+        QVERIFY(a && a->append("stale", 5));
+        const char* block = a->data();
+        a.reset();
+        QCOMPARE(memory->inUse(), quint64(0));
+        QCOMPARE(memory->spare(), quint64(8192));
+        auto b = memory->allocate(8000);
+        QVERIFY(b);
+        QCOMPARE(b->data(), block);
+        QCOMPARE(b->size(), size_t(0));
+        QCOMPARE(memory->spare(), quint64(0));
+        auto big = memory->allocate(3 * 8192);  // budget full: nothing kept can change that
+        QVERIFY(big && !memory->allocate(1));
+        b.reset();
+        big.reset();  // kept blocks never exceed the budget
+        QVERIFY(memory->spare() <= memory->budget());
+        QCOMPARE(memory->inUse(), quint64(0));
+        auto all = memory->allocate(4 * 8192);  // the whole budget is there to be had
+        QVERIFY(all);
+
+        auto large = ChunkMemory::create(256 << 20);
+        std::vector<std::unique_ptr<ChunkBuffer>> many;
+        for (int i = 0; i < 40; ++i) many.push_back(large->allocate(size_t(2) << 20));
+        many.clear();
+        QVERIFY(large->spare() > 0);
+        QVERIFY(large->spare() <= ChunkMemory::MAX_SPARE_BYTES);
+    }
+
     void multipartIntoMemory_data() {
         QTest::addColumn<quint64>("budget");
         QTest::addColumn<int>("capacity");
