@@ -1,12 +1,17 @@
+// The digest streams keep their state in the plain MD5 context, which can be read and set.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "Crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
 #include <vector>
 
+#include "Md5Lanes.h"
 #include "TextUtils.h"
 
 namespace tarnvale::service {
@@ -75,30 +80,47 @@ bool Crypto::constantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 struct Md5Stream::Impl {
-    EVP_MD_CTX* ctx = nullptr;
+    MD5_CTX ctx;
 };
 
 Md5Stream::Md5Stream() : impl_(std::make_unique<Impl>()) {
-    impl_->ctx = EVP_MD_CTX_new();
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("md5 init failed");
-    }
+    MD5_Init(&impl_->ctx);
 }
 
-Md5Stream::~Md5Stream() {
-    EVP_MD_CTX_free(impl_->ctx);
-}
+Md5Stream::~Md5Stream() = default;
 
 void Md5Stream::update(const char* data, size_t size) {
-    if (size > 0) EVP_DigestUpdate(impl_->ctx, data, size);
+    if (size > 0) MD5_Update(&impl_->ctx, data, size);
 }
 
 std::string Md5Stream::finishHex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(impl_->ctx, out, &len);
-    EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr);
-    return TextUtils::toHex(out, len);
+    unsigned char out[MD5_DIGEST_LENGTH];
+    MD5_Final(out, &impl_->ctx);
+    MD5_Init(&impl_->ctx);
+    return TextUtils::toHex(out, sizeof out);
+}
+
+bool Md5Stream::blockState(Md5BlockState& state) const {
+    const MD5_CTX& c = impl_->ctx;
+    if (c.num != 0) return false;
+    state.h[0] = c.A;
+    state.h[1] = c.B;
+    state.h[2] = c.C;
+    state.h[3] = c.D;
+    state.bytes = ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) / 8;
+    return true;
+}
+
+void Md5Stream::setBlockState(const Md5BlockState& state) {
+    MD5_CTX& c = impl_->ctx;
+    MD5_Init(&c);
+    c.A = state.h[0];
+    c.B = state.h[1];
+    c.C = state.h[2];
+    c.D = state.h[3];
+    const uint64_t bits = state.bytes * 8;
+    c.Nl = static_cast<MD5_LONG>(bits & 0xffffffffu);
+    c.Nh = static_cast<MD5_LONG>(bits >> 32);
 }
 
 }  // namespace tarnvale::service

@@ -7,6 +7,8 @@
 
 namespace tarnvale::service {
 
+struct Md5BlockState;
+
 // OpenSSL-backed helpers: random tokens, digests and salted password hashes.
 class Crypto {
 public:
@@ -31,6 +33,10 @@ public:
     void update(const char* data, size_t size);
     // Lower-case hex digest; the stream starts again afterwards.
     std::string finishHex();
+    // The running state, when the bytes fed so far are a whole number of 64-byte blocks.
+    bool blockState(Md5BlockState& state) const;
+    // Continues from `state` instead of what was fed so far.
+    void setBlockState(const Md5BlockState& state);
 
 private:
     struct Impl;

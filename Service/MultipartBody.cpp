@@ -72,11 +72,14 @@ bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
     files_.push_back(file);
     memory_parts_.emplace_back();
     trailing_.reset();
+    lead_.reset();
     if (memory_) {
         memory_parts_.back() = memory_->allocate(memory_capacity_);
         if (memory_parts_.back()) {
             // The receiving thread only copies; the digest trails on a thread of its own.
-            trailing_ = std::make_unique<TrailingDigest>(memory_parts_.back()->data());
+            if (lead_finder_) lead_ = lead_finder_(part.name, part.filename);
+            trailing_ = std::make_unique<TrailingDigest>(memory_parts_.back()->data(),
+                                                         lead_ ? &lead_->before : nullptr);
             return true;
         }
     }
@@ -120,6 +123,12 @@ bool MultipartBody::partEnd() {
         if (trailing_) {
             const ChunkBuffer* buffer = memory_parts_.back().get();
             files_.back().md5 = trailing_->finishHex(buffer ? buffer->size() : 0);
+            // Only a part that stayed in memory went through the second digest whole.
+            if (buffer && lead_ && trailing_->secondState()) {
+                lead_->after = *trailing_->secondState();
+                files_.back().followed = std::make_shared<const DigestLead>(std::move(*lead_));
+            }
+            lead_.reset();
             trailing_.reset();
         } else {
             files_.back().md5 = md5_.finishHex();

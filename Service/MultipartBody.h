@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Crypto.h"
+#include "DigestLead.h"
 #include "FormBody.h"
 #include "MultipartParser.h"
 
@@ -21,6 +23,9 @@ class DataDirectory;
 using MemoryParts = std::vector<std::shared_ptr<ChunkBuffer>>;
 using MemoryFormHandler = std::function<HttpAnswer(
     const FormData& form, std::vector<ReceivedFile>& files, MemoryParts& memory)>;
+// Offers a running digest for a file part going into memory, by the part's name and filename.
+using LeadFinder =
+    std::function<std::optional<DigestLead>(const std::string& name, const std::string& filename)>;
 
 // A multipart/form-data body: plain parts become form fields (their total size capped), file
 // parts are written to temporary files under the data directory as they arrive, with their
@@ -41,6 +46,10 @@ public:
     bool write(const char* data, size_t size) override;
     HttpAnswer finish() override;
 
+    // A file part received into memory goes through the offered digest as well; the result
+    // is its ReceivedFile's `followed`.
+    void setLeadFinder(LeadFinder finder) { lead_finder_ = std::move(finder); }
+
 private:
     bool partBegin(const MultipartParser::PartInfo& part) override;
     bool partData(const char* data, size_t size) override;
@@ -55,6 +64,8 @@ private:
     std::shared_ptr<ChunkMemory> memory_;
     size_t memory_capacity_ = 0;
     MemoryFormHandler handler_;
+    LeadFinder lead_finder_;
+    std::optional<DigestLead> lead_;  // of the current file part
     FormData form_;
     std::vector<ReceivedFile> files_;
     MemoryParts memory_parts_;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "DigestLead.h"
 
 namespace tarnvale::service {
 
@@ -14,6 +17,8 @@ struct ReceivedFile {
     std::string temp_path;  // the file the bytes are in, if any; removed unless adopted
     int64_t size = 0;
     std::string md5;  // lower-case hex of the contents
+    // The file's running digest carried through the chunk's bytes on arrival, if it was led.
+    std::shared_ptr<const DigestLead> followed;
 };
 
 // A stored file ready to be placed into a folder or a mail.

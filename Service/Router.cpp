@@ -123,9 +123,15 @@ RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limi
         capacity = static_cast<size_t>(
             request.content_length ? std::min(*request.content_length, limit) : limit);
     }
-    d.body =
+    auto body =
         std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(), max_files,
                                         std::move(memory), capacity, std::move(handler));
+    if (chunk_in_memory) {
+        body->setLeadFinder([this](const std::string& name, const std::string& filename) {
+            return name == "chunk" ? core_.uploads().digestLead(filename) : std::nullopt;
+        });
+    }
+    d.body = std::move(body);
     return d;
 }
 

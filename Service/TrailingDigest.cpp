@@ -4,7 +4,9 @@
 
 namespace tarnvale::service {
 
-TrailingDigest::TrailingDigest(const char* data) : data_(data) {
+TrailingDigest::TrailingDigest(const char* data, const Md5BlockState* second)
+    : data_(data), two_(second != nullptr) {
+    if (second) second_ = *second;
     try {
         thread_ = std::thread([this]() { run(); });
     } catch (const std::system_error&) {
@@ -37,15 +39,17 @@ void TrailingDigest::run() {
     for (;;) {
         wake_.wait(lock, [&]() { return quitting_ || ending_ || filled_ >= done + STEP; });
         if (quitting_) break;
-        // Whole steps only while bytes arrive; the rest when asked to end.
-        const size_t end = ending_ ? filled_ : filled_ - (filled_ - done) % STEP;
+        // Whole steps only while bytes arrive; the rest when asked to end (two states go by
+        // whole blocks, stop() takes the last part of one).
+        size_t end = ending_ ? filled_ : filled_ - (filled_ - done) % STEP;
+        if (two_) end -= (end - done) % 64;
         if (end > done) {
             lock.unlock();
-            md5_.update(data_ + done, end - done);
+            hash(done, end);
             done = end;
             lock.lock();
         }
-        if (ending_ && done >= filled_) break;
+        if (ending_ && filled_ - done < (two_ ? 64 : 1)) break;
     }
     hashed_ = done;
 }
@@ -59,6 +63,13 @@ Md5Stream& TrailingDigest::stop(size_t filled) {
         }
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
+        if (two_) {
+            const size_t blocks_end = filled - (filled - hashed_) % 64;
+            if (hashed_ < blocks_end) hash(hashed_, blocks_end);
+            hashed_ = blocks_end;
+            second_done_ = hashed_ == filled;
+            md5_.setBlockState(first_);
+        }
         if (hashed_ < filled) md5_.update(data_ + hashed_, filled - hashed_);
         hashed_ = filled;
         stopped_ = true;
@@ -67,7 +78,18 @@ Md5Stream& TrailingDigest::stop(size_t filled) {
 }
 
 std::string TrailingDigest::finishHex(size_t filled) {
+    // After an earlier stop() more bytes may have gone to the stream alone.
+    if (stopped_) second_done_ = false;
     return stop(filled).finishHex();
+}
+
+void TrailingDigest::hash(size_t from, size_t to) {
+    if (!two_) {
+        md5_.update(data_ + from, to - from);
+        return;
+    }
+    Md5Lanes::feedBoth(first_, second_, reinterpret_cast<const unsigned char*>(data_) + from,
+                       (to - from) / 64);
 }
 
 }  // namespace tarnvale::service

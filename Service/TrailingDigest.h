@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Crypto.h"
+#include "Md5Lanes.h"
 
 namespace tarnvale::service {
 
@@ -19,9 +20,13 @@ namespace tarnvale::service {
 //     std::string md5 = digest.finishHex(buffer.size());
 //
 // If no thread can be had, everything is hashed in finishHex().
+//
+// Given a second state (another digest the same bytes continue, e.g. the file's running
+// digest), both go through the bytes in one pass. secondState() is the second digest after all
+// the bytes, when they came to whole 64-byte blocks and none went to stream() after stop().
 class TrailingDigest {
 public:
-    explicit TrailingDigest(const char* data);
+    explicit TrailingDigest(const char* data, const Md5BlockState* second = nullptr);
     ~TrailingDigest();
     TrailingDigest(const TrailingDigest&) = delete;
     TrailingDigest& operator=(const TrailingDigest&) = delete;
@@ -32,15 +37,24 @@ public:
     Md5Stream& stop(size_t filled);
     // The digest of [0, filled) plus whatever went to stream() after stop().
     std::string finishHex(size_t filled);
+    // After finishHex(): the second state continued through [0, filled), if it could be.
+    const Md5BlockState* secondState() const { return second_done_ ? &second_ : nullptr; }
 
 private:
     // Bytes the thread takes in one go: large enough that waking it is rare.
     static constexpr size_t STEP = 1 << 20;
 
     void run();
+    // Hashes [from, to) into the digest (both states when there are two).
+    void hash(size_t from, size_t to);
 
     const char* data_;
     Md5Stream md5_;
+    // With a second state, both run as block states until stop() moves the first into md5_.
+    const bool two_;
+    Md5BlockState first_;
+    Md5BlockState second_;
+    bool second_done_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
     size_t filled_ = 0;      // guarded by mutex_

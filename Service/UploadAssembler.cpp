@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "ChunkBuffer.h"
 #include "DataDirectory.h"
@@ -33,10 +34,18 @@ UploadAssembler::~UploadAssembler() {
 }
 
 void UploadAssembler::chunkStored(const StoredChunk& chunk,
-                                  std::shared_ptr<const ChunkBuffer> bytes) {
+                                  std::shared_ptr<const ChunkBuffer> bytes,
+                                  std::shared_ptr<const DigestLead> followed) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
+        const Key key{chunk.upload_id, chunk.file_id};
+        if (followed && !pending(key)) {
+            // Digested on arrival: nothing left for the worker when the file has no gap.
+            auto& slot = files_[key];
+            if (!slot) slot = std::make_shared<FileState>();
+            if (slot->ahead.empty() && adopt(chunk, *followed, *slot)) return;
+        }
         if (bytes) {
             if (waiting_bytes_ + bytes->capacity() > max_waiting_bytes_) {
                 bytes.reset();
@@ -44,9 +53,58 @@ void UploadAssembler::chunkStored(const StoredChunk& chunk,
                 waiting_bytes_ += bytes->capacity();
             }
         }
-        jobs_.push_back({chunk, std::move(bytes)});
+        jobs_.push_back({chunk, std::move(bytes), std::move(followed)});
     }
     wake_.notify_one();
+}
+
+std::optional<DigestLead> UploadAssembler::lead(int64_t file_id, int64_t chunk_id) {
+    DigestLead lead;
+    lead.file_id = file_id;
+    lead.chunk_id = chunk_id;
+    if (chunk_id == 0) return lead;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, state] : files_) {
+        if (key.second != file_id || !state || pending(key)) continue;
+        // The worker touches no state outside a job, so with none pending it stands still.
+        if (state->failed || !state->ahead.empty() || state->digest.next_chunk != chunk_id ||
+            !state->digest.md5.blockState(lead.before)) {
+            continue;
+        }
+        lead.upload_id = key.first;
+        return lead;
+    }
+    return std::nullopt;
+}
+
+bool UploadAssembler::pending(const Key& key) const {
+    if (busy_ && current_ == key) return true;
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& job) {
+        return job.chunk.upload_id == key.first && job.chunk.file_id == key.second;
+    });
+}
+
+bool UploadAssembler::adopt(const StoredChunk& chunk, const DigestLead& followed,
+                            FileState& state) {
+    Digest& digest = state.digest;
+    Md5BlockState now;
+    if (state.failed || followed.file_id != chunk.file_id || followed.chunk_id != chunk.chunk_id ||
+        (!followed.upload_id.empty() && followed.upload_id != chunk.upload_id) ||
+        digest.next_chunk != chunk.chunk_id ||
+        digest.size != chunk.chunk_id * chunk.max_chunk_size || !digest.md5.blockState(now)) {
+        return false;
+    }
+    const int64_t length = chunkLength(chunk, chunk.chunk_id);
+    const bool same_start = now.bytes == followed.before.bytes &&
+                            std::equal(std::begin(now.h), std::end(now.h), followed.before.h);
+    if (!same_start || length <= 0 ||
+        followed.after.bytes != followed.before.bytes + static_cast<uint64_t>(length)) {
+        return false;
+    }
+    digest.md5.setBlockState(followed.after);
+    digest.size += length;
+    ++digest.next_chunk;
+    return true;
 }
 
 std::shared_ptr<UploadAssembler::Digest> UploadAssembler::take(const std::string& upload_id,
@@ -55,7 +113,7 @@ std::shared_ptr<UploadAssembler::Digest> UploadAssembler::take(const std::string
     // Other uploads' chunks may keep coming; only this upload's have to be done.
     idle_.wait(lock, [&]() {
         if (stopping_) return true;
-        if (busy_ && current_upload_ == upload_id) return false;
+        if (busy_ && current_.first == upload_id) return false;
         return std::none_of(jobs_.begin(), jobs_.end(),
                             [&](const Job& job) { return job.chunk.upload_id == upload_id; });
     });
@@ -100,7 +158,7 @@ void UploadAssembler::run() {
         if (!slot) slot = std::make_shared<FileState>();
         std::shared_ptr<FileState> state = slot;
         busy_ = true;
-        current_upload_ = job.chunk.upload_id;
+        current_ = {job.chunk.upload_id, job.chunk.file_id};
         lock.unlock();
         // Only this thread touches a file's state until take() hands it over, which waits.
         try {
@@ -133,7 +191,10 @@ void UploadAssembler::process(const Job& job, FileState& state) {
     }
     int fd = -1;
     bool ok = true;
-    if (job.bytes && static_cast<int64_t>(job.bytes->size()) == chunkLength(job.chunk, chunk_id)) {
+    if (job.followed && adopt(job.chunk, *job.followed, state)) {
+        // digested on arrival
+    } else if (job.bytes &&
+               static_cast<int64_t>(job.bytes->size()) == chunkLength(job.chunk, chunk_id)) {
         digest.md5.update(job.bytes->data(), job.bytes->size());
         digest.size += static_cast<int64_t>(job.bytes->size());
         ++digest.next_chunk;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Crypto.h"
+#include "DigestLead.h"
 
 namespace tarnvale::service {
 
@@ -26,6 +28,11 @@ class DataDirectory;
 // once the gap closes; chunks stored before a restart of the service are left to finalize,
 // which continues from whatever was digested. Nothing here is trusted: finalize still checks
 // the whole file's size and MD5.
+//
+// A chunk may bring its bytes already digested into the file's running digest (lead() gave it
+// the digest as it stood when the chunk began to arrive). That result is taken, instead of a
+// pass of the follower's own, when the chunk is the file's next one and the digest has not
+// moved since.
 class UploadAssembler {
 public:
     // The digest of a file's first `next_chunk` chunks (`size` bytes).
@@ -54,7 +61,12 @@ public:
     // The chunk is stored in its file's part file; `bytes` are its contents (may be null).
     // While more than max_waiting_bytes wait for the worker, the bytes are let go and the
     // worker reads the chunk back from the part file instead.
-    void chunkStored(const StoredChunk& chunk, std::shared_ptr<const ChunkBuffer> bytes);
+    void chunkStored(const StoredChunk& chunk, std::shared_ptr<const ChunkBuffer> bytes,
+                     std::shared_ptr<const DigestLead> followed = nullptr);
+    // The running digest of a file whose next chunk to digest is `chunk_id` of file `file_id`
+    // (of any upload), if one stands at a block boundary and nothing is pending for it. A
+    // file's first chunk starts from scratch, of whatever upload.
+    std::optional<DigestLead> lead(int64_t file_id, int64_t chunk_id);
     // Waits for the upload's queued chunks, then hands over the digest of the file (null if
     // nothing usable). The follower forgets the file.
     std::shared_ptr<Digest> take(const std::string& upload_id, int64_t file_id);
@@ -70,10 +82,15 @@ private:
     struct Job {
         StoredChunk chunk;
         std::shared_ptr<const ChunkBuffer> bytes;
+        std::shared_ptr<const DigestLead> followed;
     };
     using Key = std::pair<std::string, int64_t>;
 
     void run();
+    // Takes the chunk's digest result if it continues the file's digest; false if it doesn't.
+    static bool adopt(const StoredChunk& chunk, const DigestLead& followed, FileState& state);
+    // With mutex_ held: whether a job of the file waits or is in hand.
+    bool pending(const Key& key) const;
     void process(const Job& job, FileState& state);
     // Digests chunk `chunk_id` of the job's file from its part file.
     bool digestFromDisk(const StoredChunk& chunk, int64_t chunk_id, FileState& state, int& fd);
@@ -87,7 +104,7 @@ private:
     uint64_t waiting_bytes_ = 0;
     std::map<Key, std::shared_ptr<FileState>> files_;
     bool busy_ = false;
-    std::string current_upload_;  // the upload of the job in hand while busy_
+    Key current_;  // the upload and file of the job in hand while busy_
     bool stopping_ = false;
     std::vector<char> buffer_;
     std::thread worker_;

@@ -301,7 +301,7 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
             .bind(2, upload_id)
             .run();
         // Queued before the commit: a dispose that follows drops it again.
-        if (exists) assembler_.chunkStored(chunk, std::move(bytes));
+        if (exists) assembler_.chunkStored(chunk, std::move(bytes), part.followed);
         tx.commit();
     }
     if (!exists) {  // disposed meanwhile
@@ -309,6 +309,17 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         fs::remove_all(dir_.uploadDir(upload_id), ec);
         throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
     }
+}
+
+std::optional<DigestLead> UploadStore::digestLead(const std::string& filename) {
+    static const std::string prefix = "chunk_";
+    if (filename.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const size_t split = filename.find('_', prefix.size());
+    if (split == std::string::npos) return std::nullopt;
+    const auto file_id = TextUtils::parseInt(filename.substr(prefix.size(), split - prefix.size()));
+    const auto chunk_id = TextUtils::parseInt(filename.substr(split + 1));
+    if (!file_id || !chunk_id || *file_id < 0 || *chunk_id < 0) return std::nullopt;
+    return assembler_.lead(*file_id, *chunk_id);
 }
 
 std::vector<std::pair<int64_t, int64_t>> UploadStore::missingChunks(int64_t user_id,

@@ -193,13 +193,15 @@ QMap<QString, QString> ApiClient::initFields(const QList<LocalFile>& files, qint
 }
 
 ApiClient::Reply ApiClient::uploadChunk(const QString& upload_id, int file_id, int chunk_id,
-                                        const QByteArray& bytes) {
+                                        const QByteArray& bytes, const QString& filename) {
     return postMultipart(
         "/client/call_api/uploader/upload.xml",
         {{"upload_id", upload_id},
          {"file_id", QString::number(file_id)},
          {"chunk_id", QString::number(chunk_id)}},
-        {{"chunk", QStringLiteral("chunk_%1_%2").arg(file_id).arg(chunk_id), bytes}});
+        {{"chunk",
+          filename.isNull() ? QStringLiteral("chunk_%1_%2").arg(file_id).arg(chunk_id) : filename,
+          bytes}});
 }
 
 QString ApiClient::uploadAll(const QList<LocalFile>& files, qint64 chunk_size) {

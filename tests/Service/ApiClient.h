@@ -59,7 +59,10 @@ public:
     };
     // The declaration fields of init.xml for these files cut at chunk_size.
     static QMap<QString, QString> initFields(const QList<LocalFile>& files, qint64 chunk_size);
-    Reply uploadChunk(const QString& upload_id, int file_id, int chunk_id, const QByteArray& bytes);
+    // The chunk's file part is named "chunk_<file>_<chunk>" as the client names it, unless
+    // `filename` is given.
+    Reply uploadChunk(const QString& upload_id, int file_id, int chunk_id, const QByteArray& bytes,
+                      const QString& filename = {});
     // init, every chunk, finalize; returns the upload id or an empty string.
     QString uploadAll(const QList<LocalFile>& files, qint64 chunk_size);
 

@@ -361,6 +361,65 @@ private slots:
         if (!args.isEmpty()) QVERIFY(service_.restart());
     }
 
+    void misleadingChunkNames_data() {
+        QTest::addColumn<QString>("naming");  // how chunk parts are named; %1 file, %2 chunk
+        QTest::addColumn<int>("uploads");     // uploads of the same shape sent side by side
+        QTest::newRow("as the client names them") << "chunk_%1_%2" << 1;
+        QTest::newRow("named after the next chunk") << "chunk_%1_%3" << 1;
+        QTest::newRow("named after the other file") << "chunk_%4_%2" << 1;
+        QTest::newRow("numbers out of range") << "chunk_%1_99999999999999999999" << 1;
+        QTest::newRow("no numbers") << "chunk" << 1;
+        QTest::newRow("two uploads side by side") << "chunk_%1_%2" << 2;
+    }
+
+    // A chunk part's file name is only the client's word: whatever it says, each chunk lands
+    // where its fields put it, every file is assembled byte for byte, and a file that does not
+    // match its declared MD5 is still refused.
+    void misleadingChunkNames() {
+        QFETCH(QString, naming);
+        QFETCH(int, uploads);
+        const qint64 chunk = 64 * 1024;
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        QList<QList<ApiClient::LocalFile>> contents;
+        QStringList ids;
+        for (int u = 0; u < uploads; ++u) {
+            contents.append({{"a.bin", pattern(int(4 * chunk + 700), 10 + u)},
+                             {"b.bin", pattern(int(2 * chunk), 20 + u)}});
+            auto fields = ApiClient::initFields(contents[u], chunk);
+            // the second upload declares a whole-file MD5 its chunks do not add up to
+            if (u == 1) fields["files[0][md5]"] = md5("something else");
+            ids.append(client.postForm(INIT, fields).text("data"));
+            QVERIFY(!ids[u].isEmpty());
+        }
+        for (int f = 0; f < 2; ++f) {
+            for (int c = 0; c * chunk < contents[0][f].content.size(); ++c) {
+                for (int u = 0; u < uploads; ++u) {
+                    const QString name = QString(naming)
+                                             .replace("%1", QString::number(f))
+                                             .replace("%2", QString::number(c))
+                                             .replace("%3", QString::number(c + 1))
+                                             .replace("%4", QString::number(1 - f));
+                    const auto reply = client.uploadChunk(
+                        ids[u], f, c, contents[u][f].content.mid(int(c * chunk), int(chunk)), name);
+                    QVERIFY2(reply.ok(), reply.body.constData());
+                }
+            }
+        }
+        for (int u = 0; u < uploads; ++u) {
+            const auto finalized = client.postForm(FINALIZE, {{"upload_id", ids[u]}});
+            if (u == 1) {
+                QCOMPARE(finalized.errorMessages(),
+                         QStringList{"File 0 does not match its declared size and MD5."});
+            } else {
+                QVERIFY2(finalized.ok(), finalized.body.constData());
+                QVERIFY(blobOf(service_, ids[u], 0) == contents[u][0].content);
+                QVERIFY(blobOf(service_, ids[u], 1) == contents[u][1].content);
+            }
+            QVERIFY(client.postForm(DISPOSE, {{"upload_id", ids[u]}}).ok());
+        }
+    }
+
     void refusedChunkLeavesStoredBytes_data() {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("received into memory") << QStringList();

@@ -13,6 +13,7 @@
 #include "ChunkMemory.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
+#include "Md5Lanes.h"
 #include "MultipartBody.h"
 #include "PartFile.h"
 #include "TrailingDigest.h"
@@ -179,16 +180,23 @@ private slots:
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("piece");
         QTest::addColumn<int>(
-            "stop_at");  // bytes hashed before the rest goes to stream(); -1: never
+            "stop_at");                 // bytes hashed before the rest goes to stream(); -1: never
+        QTest::addColumn<bool>("led");  // a second digest (of other bytes before) follows along
         const int step = 1 << 20;
-        QTest::newRow("empty") << 0 << 1000 << -1;
-        QTest::newRow("less than a step") << 1000 << 333 << -1;
-        QTest::newRow("a step less one") << step - 1 << 65536 << -1;
-        QTest::newRow("one step") << step << 65536 << -1;
-        QTest::newRow("one step and one byte") << step + 1 << 16384 << -1;
-        QTest::newRow("several steps, odd pieces") << 3 * step + 5 << 77777 << -1;
-        QTest::newRow("one piece") << 2 * step + 9 << 2 * step + 9 << -1;
-        QTest::newRow("stopped half-way") << 3 * step + 5 << 65536 << step + 100;
+        for (const bool led : {false, true}) {
+            const char* tag = led ? ", led" : "";
+            QTest::addRow("empty%s", tag) << 0 << 1000 << -1 << led;
+            QTest::addRow("less than a step%s", tag) << 1000 << 333 << -1 << led;
+            QTest::addRow("a step less one%s", tag) << step - 1 << 65536 << -1 << led;
+            QTest::addRow("one step%s", tag) << step << 65536 << -1 << led;
+            QTest::addRow("one step and one byte%s", tag) << step + 1 << 16384 << -1 << led;
+            QTest::addRow("several steps, odd pieces%s", tag) << 3 * step + 5 << 77777 << -1 << led;
+            QTest::addRow("whole blocks, odd pieces%s", tag)
+                << 3 * step + 192 << 77777 << -1 << led;
+            QTest::addRow("one piece%s", tag) << 2 * step + 9 << 2 * step + 9 << -1 << led;
+            QTest::addRow("stopped half-way%s", tag) << 3 * step + 5 << 65536 << step + 100 << led;
+            QTest::addRow("stopped at a block%s", tag) << 2 * step << 65536 << step << led;
+        }
     }
 
     // The digest trailing the arrival equals the digest of all bytes, however they arrive, and
@@ -197,9 +205,15 @@ private slots:
         QFETCH(int, size);
         QFETCH(int, piece);
         QFETCH(int, stop_at);
+        QFETCH(bool, led);
         const QByteArray content = pattern(size, 5);
+        const QByteArray before = pattern(64 * 3, 9);
+        Md5Stream lead;
+        lead.update(before.constData(), size_t(before.size()));
+        Md5BlockState second;
+        QVERIFY(lead.blockState(second));
         QByteArray buffer(size, '\0');  // filled as the bytes "arrive"
-        TrailingDigest digest(buffer.constData());
+        TrailingDigest digest(buffer.constData(), led ? &second : nullptr);
         const int in_buffer = stop_at < 0 ? size : stop_at;
         for (int pos = 0; pos < in_buffer; pos += piece) {
             const int n = qMin(piece, in_buffer - pos);
@@ -211,6 +225,14 @@ private slots:
             rest.update(content.constData() + stop_at, size_t(size - stop_at));
         }
         QCOMPARE(QString::fromStdString(digest.finishHex(size_t(in_buffer))), md5Hex(content));
+        // The second digest is there only if it went through all the bytes by whole blocks.
+        const bool whole = led && stop_at < 0 && size % 64 == 0;
+        QCOMPARE(digest.secondState() != nullptr, whole);
+        if (whole) {
+            QCOMPARE(digest.secondState()->bytes, quint64(before.size() + size));
+            QCOMPARE(QString::fromStdString(Md5Lanes::finishHex(*digest.secondState(), nullptr, 0)),
+                     md5Hex(before + content));
+        }
     }
 
     // A digest nobody asks for ends without hashing what is left.
@@ -274,15 +296,27 @@ private slots:
         QTest::addColumn<bool>("in_memory");
         QTest::addColumn<quint64>("max_waiting");
         QTest::addColumn<int>("digested");  // chunks the digest covers; -1: none
+        // How chunks come in: "none" digested by the follower alone; "led" each digested on
+        // arrival from the lead the follower offered; "other upload" and "stale" with leads
+        // that do not fit the chunk stored.
+        QTest::addColumn<QString>("lead");
         const quint64 plenty = 64ull << 20;
-        QTest::newRow("in order, from memory") << "0 1 2 3" << true << plenty << 4;
-        QTest::newRow("in order, read back") << "0 1 2 3" << false << plenty << 4;
-        QTest::newRow("nothing may wait in memory") << "0 1 2 3" << true << quint64(0) << 4;
-        QTest::newRow("gap closed later") << "0 2 3 1" << true << plenty << 4;
-        QTest::newRow("repeats") << "0 0 1 2 1 3" << true << plenty << 4;
-        QTest::newRow("gap still open") << "0 1 3" << true << plenty << 2;
-        QTest::newRow("first chunk unknown") << "1 2 3" << true << plenty << -1;
-        QTest::newRow("dropped") << "0 1 2 3 drop" << true << plenty << -1;
+        QTest::newRow("in order, led") << "0 1 2 3" << true << plenty << 4 << "led";
+        QTest::newRow("gap closed later, led") << "0 2 3 1" << true << plenty << 4 << "led";
+        QTest::newRow("repeats, led") << "0 0 1 2 1 3" << true << plenty << 4 << "led";
+        QTest::newRow("read back, led") << "0 1 2 3" << false << quint64(0) << 4 << "led";
+        QTest::newRow("lead of another upload")
+            << "0 1 2 3" << true << plenty << 4 << "other upload";
+        QTest::newRow("stale lead") << "0 1 2 3" << true << plenty << 4 << "stale";
+        QTest::newRow("in order, from memory") << "0 1 2 3" << true << plenty << 4 << "none";
+        QTest::newRow("in order, read back") << "0 1 2 3" << false << plenty << 4 << "none";
+        QTest::newRow("nothing may wait in memory")
+            << "0 1 2 3" << true << quint64(0) << 4 << "none";
+        QTest::newRow("gap closed later") << "0 2 3 1" << true << plenty << 4 << "none";
+        QTest::newRow("repeats") << "0 0 1 2 1 3" << true << plenty << 4 << "none";
+        QTest::newRow("gap still open") << "0 1 3" << true << plenty << 2 << "none";
+        QTest::newRow("first chunk unknown") << "1 2 3" << true << plenty << -1 << "none";
+        QTest::newRow("dropped") << "0 1 2 3 drop" << true << plenty << -1 << "none";
     }
 
     // The follower's digest covers exactly the file's first chunks that it knows are stored.
@@ -291,6 +325,7 @@ private slots:
         QFETCH(bool, in_memory);
         QFETCH(quint64, max_waiting);
         QFETCH(int, digested);
+        QFETCH(QString, lead);
         QTemporaryDir root;
         DataDirectory dir(root.path().toStdString());
         dir.prepare(true);
@@ -310,9 +345,26 @@ private slots:
                     continue;
                 }
                 const int c = step.toInt();
+                const QByteArray chunk_bytes = content.mid(c * chunk, chunk);
                 std::shared_ptr<ChunkBuffer> bytes;
-                if (in_memory) bytes = bufferOf(*memory, content.mid(c * chunk, chunk));
-                follower.chunkStored({upload, 1, c, content.size(), chunk}, std::move(bytes));
+                if (in_memory) bytes = bufferOf(*memory, chunk_bytes);
+                std::shared_ptr<DigestLead> followed;
+                if (lead != "none") {
+                    std::optional<DigestLead> offered = follower.lead(1, c);
+                    if (offered && chunk_bytes.size() % 64 == 0) {
+                        if (lead == "other upload") offered->upload_id = "beef";
+                        if (lead == "stale") offered->before.h[0] ^= 1;
+                        Md5Stream through;
+                        through.setBlockState(offered->before);
+                        through.update(chunk_bytes.constData(), size_t(chunk_bytes.size()));
+                        QVERIFY(through.blockState(offered->after));
+                        followed = std::make_shared<DigestLead>(*offered);
+                    }
+                }
+                follower.chunkStored({upload, 1, c, content.size(), chunk}, std::move(bytes),
+                                     followed);
+                // In order, a chunk digested on arrival leaves the file ready for the next one.
+                if (lead == "led" && order == "0 1 2 3" && c < 3) QVERIFY(follower.lead(1, c + 1));
             }
             const auto digest = follower.take(upload, 1);
             if (digested < 0) {
