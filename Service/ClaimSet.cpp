@@ -8,6 +8,12 @@ ClaimSet::Claim::Claim(ClaimSet& set, Key key) : set_(set), key_(std::move(key))
     set_.held_.insert(key_);
 }
 
+std::unique_ptr<ClaimSet::Claim> ClaimSet::tryClaim(const Key& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!held_.insert(key).second) return nullptr;
+    return std::unique_ptr<Claim>(new Claim(*this, key, Claim::Taken{}));
+}
+
 ClaimSet::Claim::~Claim() {
     {
         std::lock_guard<std::mutex> lock(set_.mutex_);

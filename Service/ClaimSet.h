@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,9 +25,16 @@ public:
         Claim& operator=(const Claim&) = delete;
 
     private:
+        friend class ClaimSet;
+        struct Taken {};
+        Claim(ClaimSet& set, Key key, Taken) : set_(set), key_(std::move(key)) {}
+
         ClaimSet& set_;
         Key key_;
     };
+
+    // The claim on `key` if nobody holds it now; null otherwise (never waits).
+    std::unique_ptr<Claim> tryClaim(const Key& key);
 
 private:
     std::mutex mutex_;

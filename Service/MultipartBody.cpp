@@ -5,6 +5,7 @@
 #include "ApiError.h"
 #include "ChunkBuffer.h"
 #include "ChunkMemory.h"
+#include "ChunkPrewrite.h"
 #include "DataDirectory.h"
 #include "TrailingDigest.h"
 #include "XmlAnswer.h"
@@ -77,9 +78,21 @@ bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
         memory_parts_.back() = memory_->allocate(memory_capacity_);
         if (memory_parts_.back()) {
             // The receiving thread only copies; the digest trails on a thread of its own.
-            if (lead_finder_) lead_ = lead_finder_(part.name, part.filename);
+            TrailingDigest::RangeSink write_ahead;
+            if (lead_finder_) {
+                ChunkLead lead = lead_finder_(part.name, part.filename);
+                lead_ = std::move(lead.digest);
+                if (lead.prewrite) {
+                    files_.back().prewrite = lead.prewrite;
+                    write_ahead = [prewrite = lead.prewrite.get()](const char* data, size_t from,
+                                                                   size_t size) {
+                        prewrite->write(data, from, size);
+                    };
+                }
+            }
             trailing_ = std::make_unique<TrailingDigest>(memory_parts_.back()->data(),
-                                                         lead_ ? &lead_->before : nullptr);
+                                                         lead_ ? &lead_->before : nullptr,
+                                                         std::move(write_ahead));
             return true;
         }
     }

@@ -23,9 +23,8 @@ class DataDirectory;
 using MemoryParts = std::vector<std::shared_ptr<ChunkBuffer>>;
 using MemoryFormHandler = std::function<HttpAnswer(
     const FormData& form, std::vector<ReceivedFile>& files, MemoryParts& memory)>;
-// Offers a running digest for a file part going into memory, by the part's name and filename.
-using LeadFinder =
-    std::function<std::optional<DigestLead>(const std::string& name, const std::string& filename)>;
+// What is ready for a file part going into memory, by the part's name and filename.
+using LeadFinder = std::function<ChunkLead(const std::string& name, const std::string& filename)>;
 
 // A multipart/form-data body: plain parts become form fields (their total size capped), file
 // parts are written to temporary files under the data directory as they arrive, with their
@@ -46,8 +45,8 @@ public:
     bool write(const char* data, size_t size) override;
     HttpAnswer finish() override;
 
-    // A file part received into memory goes through the offered digest as well; the result
-    // is its ReceivedFile's `followed`.
+    // A file part received into memory goes through the offered digest as well (the result is
+    // its ReceivedFile's `followed`) and is written to the offered place as it arrives.
     void setLeadFinder(LeadFinder finder) { lead_finder_ = std::move(finder); }
 
 private:

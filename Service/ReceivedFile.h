@@ -19,6 +19,8 @@ struct ReceivedFile {
     std::string md5;  // lower-case hex of the contents
     // The file's running digest carried through the chunk's bytes on arrival, if it was led.
     std::shared_ptr<const DigestLead> followed;
+    // Where the bytes were written on arrival, if they were (a chunk received into memory).
+    std::shared_ptr<ChunkPrewrite> prewrite;
 };
 
 // A stored file ready to be placed into a folder or a mail.

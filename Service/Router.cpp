@@ -80,18 +80,18 @@ RouteDecision Router::immediate(HttpAnswer answer, const HttpRequestInfo& reques
 RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
                                FormHandler handler) {
     return bodyDecision(
-        request, limit, max_files, false,
+        request, limit, max_files, std::nullopt,
         [handler = std::move(handler)](const FormData& form, std::vector<ReceivedFile>& files,
                                        MemoryParts&) { return handler(form, files); });
 }
 
-RouteDecision Router::withChunkBody(const HttpRequestInfo& request, uint64_t limit,
+RouteDecision Router::withChunkBody(const HttpRequestInfo& request, uint64_t limit, int64_t user_id,
                                     MemoryFormHandler handler) {
-    return bodyDecision(request, limit, 1, true, std::move(handler));
+    return bodyDecision(request, limit, 1, user_id, std::move(handler));
 }
 
 RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
-                                   bool chunk_in_memory, MemoryFormHandler handler) {
+                                   std::optional<int64_t> chunk_user, MemoryFormHandler handler) {
     RouteDecision d;
     d.body_limit = limit;
     d.too_large = envelopeError(ApiError::TOO_LARGE, "The request is too large.", 413);
@@ -117,7 +117,7 @@ RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limi
     }
     std::shared_ptr<ChunkMemory> memory;
     size_t capacity = 0;
-    if (chunk_in_memory) {
+    if (chunk_user) {
         // The file part is smaller than the whole body, which the server caps at `limit`.
         memory = chunk_memory_;
         capacity = static_cast<size_t>(
@@ -126,10 +126,11 @@ RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limi
     auto body =
         std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(), max_files,
                                         std::move(memory), capacity, std::move(handler));
-    if (chunk_in_memory) {
-        body->setLeadFinder([this](const std::string& name, const std::string& filename) {
-            return name == "chunk" ? core_.uploads().digestLead(filename) : std::nullopt;
-        });
+    if (chunk_user) {
+        body->setLeadFinder(
+            [this, user = *chunk_user](const std::string& name, const std::string& filename) {
+                return name == "chunk" ? core_.uploads().chunkLead(user, filename) : ChunkLead{};
+            });
     }
     d.body = std::move(body);
     return d;
@@ -305,7 +306,7 @@ RouteDecision Router::routeApi(const HttpRequestInfo& request) {
     if (const auto memory_call = memory_api_.find(request.path); memory_call != memory_api_.end()) {
         const MemoryUserCall handler = memory_call->second;
         return withChunkBody(
-            request, limit,
+            request, limit, user_id,
             [handler, user_id](const FormData& form, std::vector<ReceivedFile>& files,
                                MemoryParts& memory) {
                 return guarded([&]() { return handler(user_id, form, files, memory); });

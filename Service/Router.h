@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,14 @@ private:
     RouteDecision routeDownload(const HttpRequestInfo& request);
     RouteDecision withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
                            FormHandler handler);
-    RouteDecision withChunkBody(const HttpRequestInfo& request, uint64_t limit,
+    // A chunk upload of `user_id`: its file part goes into memory when the budget allows,
+    // and is digested and written ahead as it arrives where the service can tell its place.
+    RouteDecision withChunkBody(const HttpRequestInfo& request, uint64_t limit, int64_t user_id,
                                 MemoryFormHandler handler);
-    // A form or multipart body under `limit`; a chunk's file part goes into memory when
-    // chunk_in_memory and the budget allows.
+    // A form or multipart body under `limit`; with a chunk_user, the chunk's file part goes
+    // into memory when the budget allows.
     RouteDecision bodyDecision(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
-                               bool chunk_in_memory, MemoryFormHandler handler);
+                               std::optional<int64_t> chunk_user, MemoryFormHandler handler);
     static RouteDecision immediate(HttpAnswer answer, const HttpRequestInfo& request);
     static HttpAnswer envelopeError(int code, const std::string& message, unsigned status = 200);
     void registerCalls();

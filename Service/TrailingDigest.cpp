@@ -4,8 +4,8 @@
 
 namespace tarnvale::service {
 
-TrailingDigest::TrailingDigest(const char* data, const Md5BlockState* second)
-    : data_(data), two_(second != nullptr) {
+TrailingDigest::TrailingDigest(const char* data, const Md5BlockState* second, RangeSink after_hash)
+    : data_(data), after_hash_(std::move(after_hash)), two_(second != nullptr) {
     if (second) second_ = *second;
     try {
         thread_ = std::thread([this]() { run(); });
@@ -46,6 +46,7 @@ void TrailingDigest::run() {
         if (end > done) {
             lock.unlock();
             hash(done, end);
+            if (after_hash_) after_hash_(data_ + done, done, end - done);
             done = end;
             lock.lock();
         }

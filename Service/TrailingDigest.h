@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +25,15 @@ namespace tarnvale::service {
 // Given a second state (another digest the same bytes continue, e.g. the file's running
 // digest), both go through the bytes in one pass. secondState() is the second digest after all
 // the bytes, when they came to whole 64-byte blocks and none went to stream() after stop().
+//
+// `after_hash`, if given, sees each range [from, from + size) on the thread once it is hashed
+// (not what stop() and finishHex() hash themselves).
 class TrailingDigest {
 public:
-    explicit TrailingDigest(const char* data, const Md5BlockState* second = nullptr);
+    using RangeSink = std::function<void(const char* data, size_t from, size_t size)>;
+
+    explicit TrailingDigest(const char* data, const Md5BlockState* second = nullptr,
+                            RangeSink after_hash = {});
     ~TrailingDigest();
     TrailingDigest(const TrailingDigest&) = delete;
     TrailingDigest& operator=(const TrailingDigest&) = delete;
@@ -49,6 +56,7 @@ private:
     void hash(size_t from, size_t to);
 
     const char* data_;
+    const RangeSink after_hash_;
     Md5Stream md5_;
     // With a second state, both run as block states until stop() moves the first into md5_.
     const bool two_;

@@ -58,23 +58,24 @@ void UploadAssembler::chunkStored(const StoredChunk& chunk,
     wake_.notify_one();
 }
 
-std::optional<DigestLead> UploadAssembler::lead(int64_t file_id, int64_t chunk_id) {
+std::optional<DigestLead> UploadAssembler::lead(const std::string& upload_id, int64_t file_id,
+                                                int64_t chunk_id) {
     DigestLead lead;
+    lead.upload_id = upload_id;
     lead.file_id = file_id;
     lead.chunk_id = chunk_id;
     if (chunk_id == 0) return lead;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [key, state] : files_) {
-        if (key.second != file_id || !state || pending(key)) continue;
-        // The worker touches no state outside a job, so with none pending it stands still.
-        if (state->failed || !state->ahead.empty() || state->digest.next_chunk != chunk_id ||
-            !state->digest.md5.blockState(lead.before)) {
-            continue;
-        }
-        lead.upload_id = key.first;
-        return lead;
+    const Key key{upload_id, file_id};
+    const auto it = files_.find(key);
+    // The worker touches no state outside a job, so with none pending it stands still.
+    if (it == files_.end() || !it->second || pending(key)) return std::nullopt;
+    const FileState& state = *it->second;
+    if (state.failed || !state.ahead.empty() || state.digest.next_chunk != chunk_id ||
+        !state.digest.md5.blockState(lead.before)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return lead;
 }
 
 bool UploadAssembler::pending(const Key& key) const {

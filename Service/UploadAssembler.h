@@ -63,10 +63,9 @@ public:
     // worker reads the chunk back from the part file instead.
     void chunkStored(const StoredChunk& chunk, std::shared_ptr<const ChunkBuffer> bytes,
                      std::shared_ptr<const DigestLead> followed = nullptr);
-    // The running digest of a file whose next chunk to digest is `chunk_id` of file `file_id`
-    // (of any upload), if one stands at a block boundary and nothing is pending for it. A
-    // file's first chunk starts from scratch, of whatever upload.
-    std::optional<DigestLead> lead(int64_t file_id, int64_t chunk_id);
+    // The running digest of the file, if its next chunk to digest is `chunk_id`, it stands at
+    // a block boundary and nothing is pending for it. A file's first chunk starts from scratch.
+    std::optional<DigestLead> lead(const std::string& upload_id, int64_t file_id, int64_t chunk_id);
     // Waits for the upload's queued chunks, then hands over the digest of the file (null if
     // nothing usable). The follower forgets the file.
     std::shared_ptr<Digest> take(const std::string& upload_id, int64_t file_id);

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "AccountStore.h"
 #include "ApiError.h"
 #include "BlobStore.h"
 #include "ChunkBuffer.h"
+#include "ChunkPrewrite.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
 #include "Database.h"
@@ -245,7 +247,15 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
                              int64_t chunk_id, const ReceivedFile& part,
                              std::shared_ptr<ChunkBuffer> bytes) {
     // One request at a time writes a chunk; a second one for the same chunk finds it stored.
-    const ClaimSet::Claim claim(claims_, {upload_id, file_id, chunk_id});
+    // A request that wrote the chunk on arrival holds the claim already; one that guessed
+    // another chunk lets that one go before it waits for this.
+    const bool prewritten = part.prewrite && part.prewrite->isFor(upload_id, file_id, chunk_id);
+    std::unique_ptr<ClaimSet::Claim> claim;
+    if (!prewritten) {
+        if (part.prewrite) part.prewrite->release();
+        claim =
+            std::make_unique<ClaimSet::Claim>(claims_, ClaimSet::Key{upload_id, file_id, chunk_id});
+    }
     UploadAssembler::StoredChunk chunk{upload_id, file_id, chunk_id, 0, 0};
     {
         Transaction tx(db_, Transaction::Mode::Read);
@@ -280,7 +290,11 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
     fs::create_directories(dir_.uploadDir(upload_id));
     bool written = false;
     if (bytes && static_cast<int64_t>(bytes->size()) == part.size) {
-        written = PartFile::writeAt(target, offset, bytes->data(), bytes->size());
+        // What went to the disk on arrival is not written again; the rest is, then all of it
+        // is flushed.
+        const size_t ahead = prewritten ? std::min(part.prewrite->written(), bytes->size()) : 0;
+        written = PartFile::writeAt(target, offset + static_cast<int64_t>(ahead),
+                                    bytes->data() + ahead, bytes->size() - ahead);
     } else {
         int64_t copied = 0;
         written = PartFile::copyInto(target, offset, part.temp_path, copied) && copied == part.size;
@@ -311,15 +325,53 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
     }
 }
 
-std::optional<DigestLead> UploadStore::digestLead(const std::string& filename) {
+ChunkLead UploadStore::chunkLead(int64_t user_id, const std::string& filename) {
+    ChunkLead lead;
     static const std::string prefix = "chunk_";
-    if (filename.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (filename.compare(0, prefix.size(), prefix) != 0) return lead;
     const size_t split = filename.find('_', prefix.size());
-    if (split == std::string::npos) return std::nullopt;
+    if (split == std::string::npos) return lead;
     const auto file_id = TextUtils::parseInt(filename.substr(prefix.size(), split - prefix.size()));
     const auto chunk_id = TextUtils::parseInt(filename.substr(split + 1));
-    if (!file_id || !chunk_id || *file_id < 0 || *chunk_id < 0) return std::nullopt;
-    return assembler_.lead(*file_id, *chunk_id);
+    if (!file_id || !chunk_id || *file_id < 0 || *chunk_id < 0) return lead;
+    // The one open upload of the user that misses this chunk; none if there are several.
+    auto missingIn = [&](const std::string& only) {
+        Transaction tx(db_, Transaction::Mode::Read);
+        auto st = db_.prepare(
+            "SELECT u.id, u.max_chunk_size, c.size FROM upload_chunks c JOIN uploads u "
+            "ON u.id=c.upload_id "
+            "WHERE u.user_id=? AND u.state=? AND c.file_id=? AND c.chunk_id=? AND c.stored=0 "
+            "AND (?='' OR u.id=?) LIMIT 2");
+        st.bind(1, user_id).bind(2, int64_t(OPEN)).bind(3, *file_id).bind(4, *chunk_id);
+        st.bind(5, only).bind(6, only);
+        std::tuple<std::string, int64_t, int64_t> found;
+        if (!st.step()) return found;
+        found = {st.getText(0), st.getInt(1), st.getInt(2)};
+        if (st.step()) found = {};
+        return found;
+    };
+    try {
+        const auto [upload_id, max_chunk_size, chunk_size] = missingIn("");
+        if (upload_id.empty()) return lead;
+        lead.digest = assembler_.lead(upload_id, *file_id, *chunk_id);
+        // Written ahead only into a slot this request holds and that is still missing once
+        // held; only into a part file that is already there.
+        const int64_t offset = *chunk_id * max_chunk_size;
+        auto claim = claims_.tryClaim({upload_id, *file_id, *chunk_id});
+        if (!claim || offset % 4096 != 0 || chunk_size <= 0 ||
+            std::get<0>(missingIn(upload_id)) != upload_id) {
+            return lead;
+        }
+        const int fd =
+            ::open(dir_.partPath(upload_id, *file_id).c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+        if (fd < 0) return lead;
+        lead.prewrite =
+            std::make_shared<ChunkPrewrite>(std::move(claim), upload_id, *file_id, *chunk_id, fd,
+                                            offset, static_cast<size_t>(chunk_size));
+    } catch (const std::exception&) {
+        // Nothing ready: the chunk is received and stored the usual way.
+    }
+    return lead;
 }
 
 std::vector<std::pair<int64_t, int64_t>> UploadStore::missingChunks(int64_t user_id,

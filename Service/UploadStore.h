@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ClaimSet.h"
+#include "DigestLead.h"
 #include "ReceivedFile.h"
 #include "UploadAssembler.h"
 
@@ -43,11 +44,12 @@ public:
     // that is already stored is left as it is.
     void storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
                     int64_t chunk_id, const ReceivedFile& part, std::shared_ptr<ChunkBuffer> bytes);
-    // A running file digest for the chunk a file part named `filename` ("chunk_<file>_<chunk>")
-    // announces, so that the chunk's bytes can go through it as they arrive; none when the
-    // name says nothing or the follower has nothing that fits. Only a hint: storeChunk() keeps
-    // the result only for the chunk it was meant for.
-    std::optional<DigestLead> digestLead(const std::string& filename);
+    // What is ready for the chunk a file part named `filename` ("chunk_<file>_<chunk>")
+    // announces, when exactly one open upload of the user still misses that chunk: the file's
+    // running digest, to carry through the chunk's bytes as they arrive, and a claim on the
+    // chunk's place in the part file, to write them to. The name is only the client's word:
+    // storeChunk() keeps either only for the chunk it was meant for.
+    ChunkLead chunkLead(int64_t user_id, const std::string& filename);
     // Chunks not stored yet, in file and chunk order.
     std::vector<std::pair<int64_t, int64_t>> missingChunks(int64_t user_id,
                                                            const std::string& upload_id);

@@ -420,13 +420,38 @@ private slots:
         }
     }
 
+    // Bytes written on arrival into a chunk's slot count for nothing until the chunk passes its
+    // checks: a refused chunk leaves the slot missing, and the right bytes sent later replace
+    // what went there.
+    void refusedChunkWrittenAhead() {
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const qint64 chunk = 64 * 1024;
+        const QList<ApiClient::LocalFile> files{{"a.bin", pattern(int(4 * chunk), 31)}};
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        QVERIFY(client.uploadChunk(id, 0, 0, files[0].content.left(int(chunk))).ok());
+        for (int c = 1; c < 4; ++c) {
+            QByteArray wrong = files[0].content.mid(int(c * chunk), int(chunk));
+            wrong[int(chunk / 2)] = char(wrong[int(chunk / 2)] ^ 0x20);
+            QCOMPARE(client.uploadChunk(id, 0, c, wrong).errorCodes(), QList<int>{-8});
+            QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})).size(), 4 - c);
+            QVERIFY(client.uploadChunk(id, 0, c, files[0].content.mid(int(c * chunk), int(chunk)))
+                        .ok());
+        }
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
     void refusedChunkLeavesStoredBytes_data() {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("received into memory") << QStringList();
         QTest::newRow("received into temporary files") << QStringList({"--chunk-memory", "0"});
     }
 
-    // A chunk whose size or MD5 is wrong never changes the bytes already in the part file.
+    // A chunk whose size or MD5 is wrong never changes the bytes of chunks already stored.
     void refusedChunkLeavesStoredBytes() {
         QFETCH(QStringList, args);
         if (!args.isEmpty()) QVERIFY(service_.restart(args));
@@ -449,7 +474,11 @@ private slots:
         QCOMPARE(
             client.uploadChunk(id, 0, 2, files[0].content.mid(2 * chunk, chunk - 1)).errorCodes(),
             QList<int>{-8});
-        QVERIFY(readFile(partPath(service_, id, 0)) == before);
+        // The stored chunk is as it was. Missing slots may hold whatever was written into them
+        // on arrival, but never past the file's declared end.
+        const QByteArray after = readFile(partPath(service_, id, 0));
+        QVERIFY(after.mid(chunk, chunk) == before.mid(chunk));
+        QVERIFY(after.size() <= 3 * chunk);
 
         QVERIFY(client.uploadChunk(id, 0, 0, files[0].content.left(chunk)).ok());
         QVERIFY(client.uploadChunk(id, 0, 2, files[0].content.mid(2 * chunk)).ok());

@@ -4,13 +4,16 @@
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChunkBuffer.h"
 #include "ChunkMemory.h"
+#include "ClaimSet.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
 #include "Md5Lanes.h"
@@ -105,6 +108,27 @@ private slots:
         many.clear();
         QVERIFY(large->spare() > 0);
         QVERIFY(large->spare() <= ChunkMemory::MAX_SPARE_BYTES);
+    }
+
+    // A claim taken without waiting is refused while the key is held, and gives it back.
+    void claimWithoutWaiting() {
+        ClaimSet claims;
+        const ClaimSet::Key key{"00ff", 0, 3};
+        auto first = claims.tryClaim(key);
+        QVERIFY(first);
+        QVERIFY(!claims.tryClaim(key));
+        QVERIFY(claims.tryClaim({"00ff", 0, 4}));
+        std::atomic<bool> got{false};
+        std::thread waiter([&]() {
+            const ClaimSet::Claim claim(claims, key);  // waits for the first to go
+            got = true;
+        });
+        QTest::qWait(50);
+        QVERIFY(!got);
+        first.reset();
+        waiter.join();
+        QVERIFY(got);
+        QVERIFY(claims.tryClaim(key));
     }
 
     void multipartIntoMemory_data() {
@@ -350,7 +374,7 @@ private slots:
                 if (in_memory) bytes = bufferOf(*memory, chunk_bytes);
                 std::shared_ptr<DigestLead> followed;
                 if (lead != "none") {
-                    std::optional<DigestLead> offered = follower.lead(1, c);
+                    std::optional<DigestLead> offered = follower.lead(upload, 1, c);
                     if (offered && chunk_bytes.size() % 64 == 0) {
                         if (lead == "other upload") offered->upload_id = "beef";
                         if (lead == "stale") offered->before.h[0] ^= 1;
@@ -364,7 +388,8 @@ private slots:
                 follower.chunkStored({upload, 1, c, content.size(), chunk}, std::move(bytes),
                                      followed);
                 // In order, a chunk digested on arrival leaves the file ready for the next one.
-                if (lead == "led" && order == "0 1 2 3" && c < 3) QVERIFY(follower.lead(1, c + 1));
+                if (lead == "led" && order == "0 1 2 3" && c < 3)
+                    QVERIFY(follower.lead(upload, 1, c + 1));
             }
             const auto digest = follower.take(upload, 1);
             if (digested < 0) {
