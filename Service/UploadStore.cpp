@@ -249,7 +249,7 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
     // One request at a time writes a chunk; a second one for the same chunk finds it stored.
     // A request that wrote the chunk on arrival holds the claim already; one that guessed
     // another chunk lets that one go before it waits for this.
-    const bool prewritten = part.prewrite && part.prewrite->isFor(upload_id, file_id, chunk_id);
+    const bool prewritten = part.prewrite && part.prewrite->keepFor(upload_id, file_id, chunk_id);
     std::unique_ptr<ClaimSet::Claim> claim;
     if (!prewritten) {
         if (part.prewrite) part.prewrite->release();
@@ -357,17 +357,13 @@ ChunkLead UploadStore::chunkLead(int64_t user_id, const std::string& filename) {
         // Written ahead only into a slot this request holds and that is still missing once
         // held; only into a part file that is already there.
         const int64_t offset = *chunk_id * max_chunk_size;
-        auto claim = claims_.tryClaim({upload_id, *file_id, *chunk_id});
-        if (!claim || offset % 4096 != 0 || chunk_size <= 0 ||
-            std::get<0>(missingIn(upload_id)) != upload_id) {
+        auto prewrite = ChunkPrewrite::claim(claims_, upload_id, *file_id, *chunk_id);
+        if (!prewrite || chunk_size <= 0 || std::get<0>(missingIn(upload_id)) != upload_id ||
+            !prewrite->open(dir_.partPath(upload_id, *file_id), offset,
+                            static_cast<size_t>(chunk_size))) {
             return lead;
         }
-        const int fd =
-            ::open(dir_.partPath(upload_id, *file_id).c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
-        if (fd < 0) return lead;
-        lead.prewrite =
-            std::make_shared<ChunkPrewrite>(std::move(claim), upload_id, *file_id, *chunk_id, fd,
-                                            offset, static_cast<size_t>(chunk_size));
+        lead.prewrite = std::move(prewrite);
     } catch (const std::exception&) {
         // Nothing ready: the chunk is received and stored the usual way.
     }

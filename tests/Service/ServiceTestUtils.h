@@ -4,8 +4,12 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QStringList>
+#include <memory>
 
+#include "ApiClient.h"
 #include "ServiceProcess.h"
 
 namespace tarnvale::testing {
@@ -45,6 +49,26 @@ inline QString createUser(const ServiceProcess& service, const QString& email,
         return {};
     }
     return "pw-" + email;
+}
+
+// A raw HTTPS connection that trusts the service's certificate.
+inline std::unique_ptr<QSslSocket> connectRaw(const ServiceProcess& service) {
+    auto socket = std::make_unique<QSslSocket>();
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({service.certificate()});
+    socket->setSslConfiguration(tls);
+    socket->connectToHostEncrypted("127.0.0.1", service.port());
+    if (!socket->waitForEncrypted(10000)) return nullptr;
+    return socket;
+}
+
+inline QByteArray sessionCookie(const ServiceProcess& service) {
+    ApiClient client(service);
+    const auto login = client.postForm(
+        "/client/login",
+        {{"email", ServiceProcess::demoEmail()}, {"password", ServiceProcess::demoPassword()}});
+    const QByteArray cookie = login.header("Set-Cookie");
+    return cookie.left(cookie.indexOf(';'));
 }
 
 }  // namespace tarnvale::testing

@@ -445,6 +445,53 @@ private slots:
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
     }
 
+    // A request that stalls in the middle of a chunk does not hold up another request for the
+    // same chunk, and nothing it sends afterwards reaches the stored bytes.
+    void stalledChunkGivesWay() {
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const int chunk = 2 << 20;  // more than the pieces written on arrival
+        const QList<ApiClient::LocalFile> files{{"a.bin", pattern(2 * chunk + 300, 41)}};
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        QVERIFY(client.uploadChunk(id, 0, 0, files[0].content.left(chunk)).ok());
+
+        // The stalling request carries wrong bytes for chunk 1 and stops half-way through them.
+        QByteArray wrong = files[0].content.mid(chunk, chunk);
+        for (int i = 0; i < wrong.size(); i += 4096) wrong[i] = char(wrong[i] ^ 0x55);
+        const QByteArray body =
+            ApiClient::multipartBody({{"upload_id", id}, {"file_id", "0"}, {"chunk_id", "1"}},
+                                     {{"chunk", "chunk_0_1", wrong}});
+        auto stalled = connectRaw(service_);
+        QVERIFY(stalled);
+        stalled->write("POST " + API.toLatin1() + "uploader/upload.xml HTTP/1.1\r\nHost: x\r\n" +
+                       "Authorization: " + ApiClient::basicHeader() + "\r\n" +
+                       "Cookie: " + sessionCookie(service_) + "\r\n" +
+                       "Content-Type: multipart/form-data; boundary=" + ApiClient::BOUNDARY +
+                       "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+        const int half = body.indexOf(wrong.left(64)) + chunk * 3 / 4;
+        stalled->write(body.left(half));
+        QVERIFY(stalled->waitForBytesWritten(10000));
+        while (stalled->bytesToWrite() > 0) QVERIFY(stalled->waitForBytesWritten(10000));
+        QTest::qWait(300);  // the service takes in what has come so far
+
+        const auto right = client.uploadChunk(id, 0, 1, files[0].content.mid(chunk, chunk));
+        QVERIFY2(right.ok(), right.body.constData());
+        QCOMPARE(stalled->state(), QAbstractSocket::ConnectedState);  // not waited for
+
+        stalled->write(body.mid(half));
+        QByteArray answer;
+        while (!answer.contains("</") && stalled->waitForReadyRead(10000))
+            answer += stalled->readAll();
+        QVERIFY2(answer.contains("<code>-8</code>"), answer.constData());  // its bytes are wrong
+
+        QVERIFY(client.uploadChunk(id, 0, 2, files[0].content.mid(2 * chunk)).ok());
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
     void refusedChunkLeavesStoredBytes_data() {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("received into memory") << QStringList();

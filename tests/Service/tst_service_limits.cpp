@@ -12,26 +12,6 @@ using namespace tarnvale::testing;
 namespace {
 const QString API = QStringLiteral("/client/call_api/");
 
-// A raw HTTPS connection that trusts the service's certificate.
-std::unique_ptr<QSslSocket> connectRaw(const ServiceProcess& service) {
-    auto socket = std::make_unique<QSslSocket>();
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates({service.certificate()});
-    socket->setSslConfiguration(tls);
-    socket->connectToHostEncrypted("127.0.0.1", service.port());
-    if (!socket->waitForEncrypted(10000)) return nullptr;
-    return socket;
-}
-
-QByteArray sessionCookie(const ServiceProcess& service) {
-    ApiClient client(service);
-    const auto login = client.postForm(
-        "/client/login",
-        {{"email", ServiceProcess::demoEmail()}, {"password", ServiceProcess::demoPassword()}});
-    const QByteArray cookie = login.header("Set-Cookie");
-    return cookie.left(cookie.indexOf(';'));
-}
-
 struct Streamed {
     QByteArray answer;
     qint64 sent = 0;

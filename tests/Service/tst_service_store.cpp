@@ -131,6 +131,39 @@ private slots:
         QVERIFY(claims.tryClaim(key));
     }
 
+    // A claim that may yield gives way at once to a claimant that would wait, after its yield
+    // ran; it holds nothing from then on, and letting it go does not free the key. A kept claim
+    // yields to nobody.
+    void claimYields() {
+        ClaimSet claims;
+        const ClaimSet::Key key{"00ff", 1, 0};
+        bool yielded = false;
+        auto soft = claims.tryClaim(key, [&]() { yielded = true; });
+        QVERIFY(soft && soft->held());
+        {
+            const ClaimSet::Claim firm(claims, key);  // does not wait
+            QVERIFY(yielded);
+            QVERIFY(!soft->held());
+            QVERIFY(!soft->keep());
+            soft.reset();
+            QVERIFY(!claims.tryClaim(key));
+        }
+        QVERIFY(claims.tryClaim(key));
+
+        auto kept = claims.tryClaim(key, [&]() { QFAIL("a kept claim yielded"); });
+        QVERIFY(kept && kept->keep());
+        std::atomic<bool> got{false};
+        std::thread waiter([&]() {
+            const ClaimSet::Claim claim(claims, key);
+            got = true;
+        });
+        QTest::qWait(50);
+        QVERIFY(!got);
+        kept.reset();
+        waiter.join();
+        QVERIFY(got);
+    }
+
     void multipartIntoMemory_data() {
         QTest::addColumn<quint64>("budget");
         QTest::addColumn<int>("capacity");
