@@ -49,7 +49,7 @@ public:
 
 private:
     // Bytes the thread takes in one go: large enough that waking it is rare.
-    static constexpr size_t STEP = 1 << 20;
+    static constexpr size_t STEP = 256 << 10;
 
     void run();
     // Hashes [from, to) into the digest (both states when there are two).
