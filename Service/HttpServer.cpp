@@ -18,6 +18,7 @@
 #include "HttpTypes.h"
 #include "Router.h"
 #include "TextUtils.h"
+#include "TlsStream.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -53,7 +54,7 @@ public:
             // Reads of a request body try the socket first and must never wait there.
             beast::error_code ignored;
             beast::get_lowest_layer(self->stream_).socket().non_blocking(true, ignored);
-            self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+            self->stream_.async_handshake([self](beast::error_code ec) {
                 if (!ec) self->readHeader();
             });
         });
@@ -338,7 +339,7 @@ private:
             .count();
     }
 
-    beast::ssl_stream<beast::tcp_stream> stream_;
+    TlsStream stream_;
     Shared& shared_;
     net::steady_timer timer_;
     beast::flat_buffer buffer_;

@@ -14,6 +14,13 @@
 
 namespace tarnvale::testing {
 
+// Bytes that depend on `seed` and on their position.
+inline QByteArray pattern(int size, int seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed * 7) ^ (i >> 8));
+    return out;
+}
+
 // Files of the data directory that do not belong to the service's own layout (empty when the
 // layout holds). Client-given names must never show up as paths.
 inline QStringList strayDataFiles(const QString& data_dir) {

@@ -18,12 +18,6 @@ const QString STATE = API + "uploader/get_state.xml";
 const QString FINALIZE = API + "uploader/finalize.xml";
 const QString DISPOSE = API + "uploader/dispose.xml";
 
-QByteArray pattern(int size, int seed) {
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed * 7) ^ (i >> 8));
-    return out;
-}
-
 QString md5(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }

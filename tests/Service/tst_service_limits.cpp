@@ -180,6 +180,62 @@ private slots:
     }
 
     // A peer that waits for "100 Continue" before its body gets it, then the answer.
+    void tlsRecords_data() {
+        QTest::addColumn<QSsl::SslProtocol>("protocol");
+        QTest::addColumn<int>("piece");  // bytes per write, each its own record; 0: all at once
+        QTest::newRow("TLS 1.3, all at once") << QSsl::TlsV1_3 << 0;
+        QTest::newRow("TLS 1.2, all at once") << QSsl::TlsV1_2 << 0;
+        QTest::newRow("TLS 1.3, small records") << QSsl::TlsV1_3 << 777;
+        QTest::newRow("TLS 1.2, small records") << QSsl::TlsV1_2 << 1500;
+    }
+
+    // A chunk goes up byte for byte however the client's TLS cuts it into records, and the
+    // connection then serves the next request.
+    void tlsRecords() {
+        QFETCH(QSsl::SslProtocol, protocol);
+        QFETCH(int, piece);
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QByteArray content = pattern(1 << 20, 17) + pattern(12345, 18);
+        const QString id = client
+                               .postForm(API + "uploader/init.xml",
+                                         ApiClient::initFields({{"a.bin", content}}, 1 << 20))
+                               .text("data");
+        QVERIFY(!id.isEmpty());
+
+        auto socket = std::make_unique<QSslSocket>();
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates({service_.certificate()});
+        tls.setProtocol(protocol);
+        socket->setSslConfiguration(tls);
+        socket->connectToHostEncrypted("127.0.0.1", service_.port());
+        QVERIFY(socket->waitForEncrypted(10000));
+        QCOMPARE(socket->sessionProtocol(), protocol);
+        const QByteArray cookie = sessionCookie(service_);
+        for (int c = 0; c < 2; ++c) {
+            const QByteArray bytes = content.mid(c << 20, 1 << 20);
+            const QByteArray body = ApiClient::multipartBody(
+                {{"upload_id", id}, {"file_id", "0"}, {"chunk_id", QString::number(c)}},
+                {{"chunk", QStringLiteral("chunk_0_%1").arg(c), bytes}});
+            const QByteArray request =
+                "POST " + API.toLatin1() + "uploader/upload.xml HTTP/1.1\r\nHost: x\r\n" +
+                "Authorization: " + ApiClient::basicHeader() + "\r\nCookie: " + cookie +
+                "\r\nContent-Type: multipart/form-data; boundary=" + ApiClient::BOUNDARY +
+                "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            const int step = piece > 0 ? piece : int(request.size());
+            for (int pos = 0; pos < request.size(); pos += step) {
+                socket->write(request.mid(pos, step));
+                if (piece > 0) QVERIFY(socket->waitForBytesWritten(10000));
+            }
+            QByteArray answer;
+            while (!answer.contains("</response>") && socket->waitForReadyRead(10000))
+                answer += socket->readAll();
+            QVERIFY2(answer.contains("<status>1</status>"), answer.constData());
+        }
+        QVERIFY(client.postForm(API + "uploader/finalize.xml", {{"upload_id", id}}).ok());
+        QVERIFY(client.postForm(API + "uploader/dispose.xml", {{"upload_id", id}}).ok());
+    }
+
     void expectContinue() {
         auto socket = connectRaw(service_);
         QVERIFY(socket);
