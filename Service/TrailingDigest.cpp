@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "Md5Lanes.h"
+
 namespace tarnvale::service {
 
 TrailingDigest::TrailingDigest(const char* data, const Md5BlockState* second, RangeSink after_hash)
@@ -39,8 +41,22 @@ void TrailingDigest::run() {
     for (;;) {
         wake_.wait(lock, [&]() { return quitting_ || ending_ || filled_ >= done + STEP; });
         if (quitting_) break;
-        // Whole steps only while bytes arrive; the rest when asked to end (two states go by
-        // whole blocks, stop() takes the last part of one).
+        if (two_ && ending_) {
+            // What is left is hashed twice over on two threads: the second state goes to the
+            // thread that ends the digest, this one finishes the first. The second state is
+            // not touched here from now on.
+            split_at_ = done;
+            split_ready_ = true;
+            split_.notify_all();
+            const size_t blocks_end = filled_ - filled_ % 64;
+            lock.unlock();
+            md5_.setBlockState(first_);
+            if (blocks_end > done) md5_.update(data_ + done, blocks_end - done);
+            done = blocks_end;
+            lock.lock();
+            break;
+        }
+        // Whole steps only while bytes arrive; the rest when asked to end.
         size_t end = ending_ ? filled_ : filled_ - (filled_ - done) % STEP;
         if (two_) end -= (end - done) % 64;
         if (end > done) {
@@ -50,13 +66,18 @@ void TrailingDigest::run() {
             done = end;
             lock.lock();
         }
-        if (ending_ && filled_ - done < (two_ ? 64 : 1)) break;
+        // (With two states, the turn above ends the digest.)
+        if (!two_ && ending_ && done >= filled_) break;
     }
     hashed_ = done;
+    thread_done_ = true;
+    split_.notify_all();
 }
 
 Md5Stream& TrailingDigest::stop(size_t filled) {
-    if (!stopped_) {
+    if (stopped_) return md5_;
+    stopped_ = true;
+    if (!two_) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             filled_ = filled;
@@ -64,17 +85,50 @@ Md5Stream& TrailingDigest::stop(size_t filled) {
         }
         wake_.notify_one();
         if (thread_.joinable()) thread_.join();
-        if (two_) {
-            const size_t blocks_end = filled - (filled - hashed_) % 64;
-            if (hashed_ < blocks_end) hash(hashed_, blocks_end);
-            hashed_ = blocks_end;
-            second_done_ = hashed_ == filled;
-            md5_.setBlockState(first_);
+    } else {
+        const size_t blocks_end = filled - filled % 64;
+        size_t from = 0;  // where the second state stands
+        if (thread_.joinable()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            filled_ = filled;
+            ending_ = true;
+            wake_.notify_one();
+            split_.wait(lock, [&]() { return split_ready_ || thread_done_; });
+            from = split_ready_ ? split_at_ : blocks_end;
         }
-        if (hashed_ < filled) md5_.update(data_ + hashed_, filled - hashed_);
-        hashed_ = filled;
-        stopped_ = true;
+        // The bytes not yet written ahead go out while both states take the rest.
+        std::thread writer;
+        if (after_hash_ && from < blocks_end) {
+            try {
+                writer = std::thread([this, from, blocks_end]() {
+                    after_hash_(data_ + from, from, blocks_end - from);
+                });
+            } catch (const std::system_error&) {
+                // written when the chunk is stored
+            }
+        }
+        if (from < blocks_end) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
+            if (thread_.joinable()) {
+                Md5Stream second;
+                second.setBlockState(second_);
+                second.update(data_ + from, blocks_end - from);
+                second.blockState(second_);
+            } else {
+                Md5Lanes::feedBoth(first_, second_, bytes + from, (blocks_end - from) / 64);
+            }
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        } else {
+            md5_.setBlockState(first_);
+            hashed_ = blocks_end;
+        }
+        if (writer.joinable()) writer.join();
+        second_done_ = hashed_ == filled;
     }
+    if (hashed_ < filled) md5_.update(data_ + hashed_, filled - hashed_);
+    hashed_ = filled;
     return md5_;
 }
 

@@ -65,9 +65,13 @@ private:
     bool second_done_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;
-    size_t filled_ = 0;      // guarded by mutex_
-    size_t hashed_ = 0;      // written by the thread while it runs, read after join
-    bool ending_ = false;    // hash the rest, then end
+    size_t filled_ = 0;    // guarded by mutex_
+    size_t hashed_ = 0;    // written by the thread while it runs, read after join
+    bool ending_ = false;  // hash the rest, then end
+    std::condition_variable split_;
+    bool split_ready_ = false;  // the thread handed the second state over at split_at_
+    size_t split_at_ = 0;
+    bool thread_done_ = false;
     bool quitting_ = false;  // end now
     bool stopped_ = false;
     std::thread thread_;
