@@ -414,6 +414,12 @@ uint16_t HttpServer::listen() {
     auto& ctx = impl_->ctx;
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    // Among equally strong choices, the cheaper: AES-128-GCM costs less per byte than
+    // AES-256-GCM and protects the same. The service's order decides.
+    SSL_CTX_set_ciphersuites(ctx.native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     ctx.use_certificate_chain_file(impl_->config.cert_file);
     ctx.use_private_key_file(impl_->config.key_file, ssl::context::pem);
 

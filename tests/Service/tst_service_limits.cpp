@@ -1,5 +1,6 @@
 // Limits and fault injection of the reference service: oversize bodies are refused while they
 // stream (the service's memory stays flat), the access log, and each fault-injection switch.
+#include <QSslCipher>
 #include <QSslSocket>
 #include <QtTest>
 
@@ -211,6 +212,8 @@ private slots:
         socket->connectToHostEncrypted("127.0.0.1", service_.port());
         QVERIFY(socket->waitForEncrypted(10000));
         QCOMPARE(socket->sessionProtocol(), protocol);
+        if (protocol == QSsl::TlsV1_3)  // the cheaper of the strong suites
+            QCOMPARE(socket->sessionCipher().name(), QStringLiteral("TLS_AES_128_GCM_SHA256"));
         const QByteArray cookie = sessionCookie(service_);
         for (int c = 0; c < 2; ++c) {
             const QByteArray bytes = content.mid(c << 20, 1 << 20);
