@@ -1,5 +1,6 @@
 #include "TrailingDigest.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "Md5Lanes.h"
@@ -56,9 +57,10 @@ void TrailingDigest::run() {
             lock.lock();
             break;
         }
-        // Whole steps only while bytes arrive; the rest when asked to end.
+        // Whole steps only while bytes arrive; the rest when asked to end. With two states,
+        // one step per turn, so that an end asked for meanwhile is seen soon.
         size_t end = ending_ ? filled_ : filled_ - (filled_ - done) % STEP;
-        if (two_) end -= (end - done) % 64;
+        if (two_) end = std::min(end, done + STEP);
         if (end > done) {
             lock.unlock();
             hash(done, end);
