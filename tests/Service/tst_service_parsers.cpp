@@ -116,7 +116,10 @@ private slots:
             "\r\nContent-Disposition: form-data;name=\"chunk\";filename=\"chunk_0_0\"\r\n"
             "Content-Type: text/plain\r\n\r\n" +
             content + "\r\n--" + B + "--";
-        for (size_t piece : {size_t(1), size_t(7), size_t(65536)}) {
+        // pieces about a delimiter long, so that delimiters and look-alikes fall across them
+        const size_t d = B.size() + 4;
+        for (size_t piece :
+             {size_t(1), size_t(7), d - 1, d, d + 1, 2 * d - 1, size_t(4097), size_t(65536)}) {
             if (piece == 1) {  // byte by byte on a shorter copy keeps the test fast
                 Collector c;
                 const std::string small =
