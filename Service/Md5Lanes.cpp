@@ -206,6 +206,18 @@ inline void stepValues(const unsigned char* block, uint32_t km[64]) {
     __asm__("" : "+x"(t));              \
     t = _mm_add_epi32(t, _mm_xor_si128(c, _mm_or_si128(b, _mm_xor_si128(d, ones))));
 
+// One word of each state in the two low lanes of a register (first state in lane 0), and
+// back.
+inline __m128i lanesOf(uint32_t first, uint32_t second) {
+    return _mm_set_epi32(0, 0, static_cast<int>(second), static_cast<int>(first));
+}
+inline void storeLanes(__m128i lanes, uint32_t& first, uint32_t& second) {
+    alignas(16) uint32_t out[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), lanes);
+    first = out[0];
+    second = out[1];
+}
+
 #define TARNVALE_SSE2_STEP(f, a, b, c, d, i, g, s)                                           \
     {                                                                                        \
         __m128i t = _mm_add_epi32(a, _mm_set1_epi32(static_cast<int>(km[i])));               \
@@ -216,10 +228,10 @@ inline void stepValues(const unsigned char* block, uint32_t km[64]) {
 __attribute__((target("sse2"))) void feedBothSse2(uint32_t h0[4], uint32_t h1[4],
                                                   const unsigned char* data, size_t blocks) {
     const __m128i ones = _mm_set1_epi32(-1);
-    __m128i a = _mm_set_epi32(0, 0, static_cast<int>(h1[0]), static_cast<int>(h0[0]));
-    __m128i b = _mm_set_epi32(0, 0, static_cast<int>(h1[1]), static_cast<int>(h0[1]));
-    __m128i c = _mm_set_epi32(0, 0, static_cast<int>(h1[2]), static_cast<int>(h0[2]));
-    __m128i d = _mm_set_epi32(0, 0, static_cast<int>(h1[3]), static_cast<int>(h0[3]));
+    __m128i a = lanesOf(h0[0], h1[0]);
+    __m128i b = lanesOf(h0[1], h1[1]);
+    __m128i c = lanesOf(h0[2], h1[2]);
+    __m128i d = lanesOf(h0[3], h1[3]);
     alignas(64) uint32_t km[64];
     for (; blocks > 0; --blocks, data += 64) {
         stepValues(data, km);
@@ -230,15 +242,10 @@ __attribute__((target("sse2"))) void feedBothSse2(uint32_t h0[4], uint32_t h1[4]
         c = _mm_add_epi32(c, cc);
         d = _mm_add_epi32(d, dd);
     }
-    alignas(16) uint32_t out[4][4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[0]), a);
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[1]), b);
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[2]), c);
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[3]), d);
-    for (int j = 0; j < 4; ++j) {
-        h0[j] = out[j][0];
-        h1[j] = out[j][1];
-    }
+    storeLanes(a, h0[0], h1[0]);
+    storeLanes(b, h0[1], h1[1]);
+    storeLanes(c, h0[2], h1[2]);
+    storeLanes(d, h0[3], h1[3]);
 }
 
 // Round functions as three-input truth tables over (d, b, c): F = b ? c : d, G = d ? b : c,
@@ -260,10 +267,10 @@ __attribute__((target("sse2"))) void feedBothSse2(uint32_t h0[4], uint32_t h1[4]
 __attribute__((target("avx512f,avx512vl"))) void feedBothAvx512(uint32_t h0[4], uint32_t h1[4],
                                                                 const unsigned char* data,
                                                                 size_t blocks) {
-    __m128i a = _mm_set_epi32(0, 0, static_cast<int>(h1[0]), static_cast<int>(h0[0]));
-    __m128i b = _mm_set_epi32(0, 0, static_cast<int>(h1[1]), static_cast<int>(h0[1]));
-    __m128i c = _mm_set_epi32(0, 0, static_cast<int>(h1[2]), static_cast<int>(h0[2]));
-    __m128i d = _mm_set_epi32(0, 0, static_cast<int>(h1[3]), static_cast<int>(h0[3]));
+    __m128i a = lanesOf(h0[0], h1[0]);
+    __m128i b = lanesOf(h0[1], h1[1]);
+    __m128i c = lanesOf(h0[2], h1[2]);
+    __m128i d = lanesOf(h0[3], h1[3]);
     alignas(64) uint32_t km[64];
     for (; blocks > 0; --blocks, data += 64) {
         stepValues(data, km);
@@ -274,15 +281,10 @@ __attribute__((target("avx512f,avx512vl"))) void feedBothAvx512(uint32_t h0[4], 
         c = _mm_add_epi32(c, cc);
         d = _mm_add_epi32(d, dd);
     }
-    alignas(16) uint32_t out[4][4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[0]), a);
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[1]), b);
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[2]), c);
-    _mm_store_si128(reinterpret_cast<__m128i*>(out[3]), d);
-    for (int j = 0; j < 4; ++j) {
-        h0[j] = out[j][0];
-        h1[j] = out[j][1];
-    }
+    storeLanes(a, h0[0], h1[0]);
+    storeLanes(b, h0[1], h1[1]);
+    storeLanes(c, h0[2], h1[2]);
+    storeLanes(d, h0[3], h1[3]);
 }
 
 #endif  // __x86_64__
