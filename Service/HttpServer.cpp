@@ -1,5 +1,8 @@
 #include "HttpServer.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,6 +34,17 @@ namespace tarnvale::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The service's threads move bulk data: they wake for every piece that arrives and then digest
+// and write it. As batch work they no longer preempt running threads on each wake-up, the
+// service's own digest threads (which an upload's answer waits for) and, on a desktop that runs
+// the service for itself, the user's programs. Threads they start inherit it.
+void markBulkWork() {
+#if defined(__linux__)
+    sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
+}
 
 struct Shared {
     const ServiceConfig& config;
@@ -443,7 +457,13 @@ void HttpServer::run() {
     impl_->accept();
     std::vector<std::thread> threads;
     const int n = std::max(1, impl_->config.threads);
-    for (int i = 1; i < n; ++i) threads.emplace_back([this]() { impl_->ioc.run(); });
+    for (int i = 1; i < n; ++i) {
+        threads.emplace_back([this]() {
+            markBulkWork();
+            impl_->ioc.run();
+        });
+    }
+    markBulkWork();
     impl_->ioc.run();
     for (auto& t : threads) t.join();
 }
