@@ -218,6 +218,28 @@ inline void storeLanes(__m128i lanes, uint32_t& first, uint32_t& second) {
     second = out[1];
 }
 
+// The body of a two-lane kernel: both states in the low lanes of four registers, each block's
+// 64 steps by STEP, then back into h0 and h1.
+#define TARNVALE_LANES_KERNEL(STEP)                   \
+    __m128i a = lanesOf(h0[0], h1[0]);                \
+    __m128i b = lanesOf(h0[1], h1[1]);                \
+    __m128i c = lanesOf(h0[2], h1[2]);                \
+    __m128i d = lanesOf(h0[3], h1[3]);                \
+    alignas(64) uint32_t km[64];                      \
+    for (; blocks > 0; --blocks, data += 64) {        \
+        stepValues(data, km);                         \
+        const __m128i aa = a, bb = b, cc = c, dd = d; \
+        TARNVALE_MD5_STEPS(STEP)                      \
+        a = _mm_add_epi32(a, aa);                     \
+        b = _mm_add_epi32(b, bb);                     \
+        c = _mm_add_epi32(c, cc);                     \
+        d = _mm_add_epi32(d, dd);                     \
+    }                                                 \
+    storeLanes(a, h0[0], h1[0]);                      \
+    storeLanes(b, h0[1], h1[1]);                      \
+    storeLanes(c, h0[2], h1[2]);                      \
+    storeLanes(d, h0[3], h1[3]);
+
 #define TARNVALE_SSE2_STEP(f, a, b, c, d, i, g, s)                                           \
     {                                                                                        \
         __m128i t = _mm_add_epi32(a, _mm_set1_epi32(static_cast<int>(km[i])));               \
@@ -228,24 +250,7 @@ inline void storeLanes(__m128i lanes, uint32_t& first, uint32_t& second) {
 __attribute__((target("sse2"))) void feedBothSse2(uint32_t h0[4], uint32_t h1[4],
                                                   const unsigned char* data, size_t blocks) {
     const __m128i ones = _mm_set1_epi32(-1);
-    __m128i a = lanesOf(h0[0], h1[0]);
-    __m128i b = lanesOf(h0[1], h1[1]);
-    __m128i c = lanesOf(h0[2], h1[2]);
-    __m128i d = lanesOf(h0[3], h1[3]);
-    alignas(64) uint32_t km[64];
-    for (; blocks > 0; --blocks, data += 64) {
-        stepValues(data, km);
-        const __m128i aa = a, bb = b, cc = c, dd = d;
-        TARNVALE_MD5_STEPS(TARNVALE_SSE2_STEP)
-        a = _mm_add_epi32(a, aa);
-        b = _mm_add_epi32(b, bb);
-        c = _mm_add_epi32(c, cc);
-        d = _mm_add_epi32(d, dd);
-    }
-    storeLanes(a, h0[0], h1[0]);
-    storeLanes(b, h0[1], h1[1]);
-    storeLanes(c, h0[2], h1[2]);
-    storeLanes(d, h0[3], h1[3]);
+    TARNVALE_LANES_KERNEL(TARNVALE_SSE2_STEP)
 }
 
 // Round functions as three-input truth tables over (d, b, c): F = b ? c : d, G = d ? b : c,
@@ -266,27 +271,8 @@ __attribute__((target("sse2"))) void feedBothSse2(uint32_t h0[4], uint32_t h1[4]
 
 __attribute__((target("avx512f,avx512vl"))) void feedBothAvx512(uint32_t h0[4], uint32_t h1[4],
                                                                 const unsigned char* data,
-                                                                size_t blocks) {
-    __m128i a = lanesOf(h0[0], h1[0]);
-    __m128i b = lanesOf(h0[1], h1[1]);
-    __m128i c = lanesOf(h0[2], h1[2]);
-    __m128i d = lanesOf(h0[3], h1[3]);
-    alignas(64) uint32_t km[64];
-    for (; blocks > 0; --blocks, data += 64) {
-        stepValues(data, km);
-        const __m128i aa = a, bb = b, cc = c, dd = d;
-        TARNVALE_MD5_STEPS(TARNVALE_AVX512_STEP)
-        a = _mm_add_epi32(a, aa);
-        b = _mm_add_epi32(b, bb);
-        c = _mm_add_epi32(c, cc);
-        d = _mm_add_epi32(d, dd);
-    }
-    storeLanes(a, h0[0], h1[0]);
-    storeLanes(b, h0[1], h1[1]);
-    storeLanes(c, h0[2], h1[2]);
-    storeLanes(d, h0[3], h1[3]);
-}
-
+                                                                size_t blocks){
+    TARNVALE_LANES_KERNEL(TARNVALE_AVX512_STEP)}
 #endif  // __x86_64__
 
 Md5Lanes::Kernel bestKernel() {
