@@ -26,8 +26,10 @@ namespace tarnvale::service {
 // digest), both go through the bytes in one pass. secondState() is the second digest after all
 // the bytes, when they came to whole 64-byte blocks and none went to stream() after stop().
 //
-// `after_hash`, if given, sees each range [from, from + size) on the thread once it is hashed
-// (not what stop() and finishHex() hash themselves).
+// `after_hash`, if given, sees the bytes in order, range by range [from, from + size), on a
+// thread other than the receiver's: each range the trailing thread hashes and, with two states,
+// the whole blocks left at stop(), while the two digests take them. It never sees what stop()
+// hashes without a thread, nor, with two states, a last part of a block.
 class TrailingDigest {
 public:
     using RangeSink = std::function<void(const char* data, size_t from, size_t size)>;
