@@ -100,7 +100,7 @@ std::string Md5Stream::finishHex() {
     return TextUtils::toHex(out, sizeof out);
 }
 
-bool Md5Stream::blockState(Md5BlockState& state) const {
+bool Md5Stream::blockState(md5::Md5BlockState& state) const {
     const MD5_CTX& c = impl_->ctx;
     if (c.num != 0) return false;
     state.h[0] = c.A;
@@ -111,7 +111,7 @@ bool Md5Stream::blockState(Md5BlockState& state) const {
     return true;
 }
 
-void Md5Stream::setBlockState(const Md5BlockState& state) {
+void Md5Stream::setBlockState(const md5::Md5BlockState& state) {
     MD5_CTX& c = impl_->ctx;
     MD5_Init(&c);
     c.A = state.h[0];

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
-namespace tarnvale::service {
-
+namespace tarnvale::md5 {
 struct Md5BlockState;
+}
+
+namespace tarnvale::service {
 
 // OpenSSL-backed helpers: random tokens, digests and salted password hashes.
 class Crypto {
@@ -34,9 +36,9 @@ public:
     // Lower-case hex digest; the stream starts again afterwards.
     std::string finishHex();
     // The running state, when the bytes fed so far are a whole number of 64-byte blocks.
-    bool blockState(Md5BlockState& state) const;
+    bool blockState(md5::Md5BlockState& state) const;
     // Continues from `state` instead of what was fed so far.
-    void setBlockState(const Md5BlockState& state);
+    void setBlockState(const md5::Md5BlockState& state);
 
 private:
     struct Impl;

@@ -19,8 +19,8 @@ struct DigestLead {
     std::string upload_id;  // empty: any upload (a file's first chunk starts from scratch)
     int64_t file_id = 0;
     int64_t chunk_id = 0;
-    Md5BlockState before;
-    Md5BlockState after;  // once the chunk's bytes went through
+    md5::Md5BlockState before;
+    md5::Md5BlockState after;  // once the chunk's bytes went through
 };
 
 // What the service has ready for a chunk on its way in: a running digest to carry through its

@@ -7,7 +7,7 @@
 
 namespace tarnvale::service {
 
-TrailingDigest::TrailingDigest(const char* data, const Md5BlockState* second, RangeSink after_hash)
+TrailingDigest::TrailingDigest(const char* data, const md5::Md5BlockState* second, RangeSink after_hash)
     : data_(data), after_hash_(std::move(after_hash)), two_(second != nullptr) {
     if (second) second_ = *second;
     try {
@@ -117,7 +117,7 @@ Md5Stream& TrailingDigest::stop(size_t filled) {
                 second.update(data_ + from, blocks_end - from);
                 second.blockState(second_);
             } else {
-                Md5Lanes::feedBoth(first_, second_, bytes + from, (blocks_end - from) / 64);
+                md5::Md5Lanes::feedBoth(first_, second_, bytes + from, (blocks_end - from) / 64);
             }
         }
         if (thread_.joinable()) {
@@ -145,7 +145,7 @@ void TrailingDigest::hash(size_t from, size_t to) {
         md5_.update(data_ + from, to - from);
         return;
     }
-    Md5Lanes::feedBoth(first_, second_, reinterpret_cast<const unsigned char*>(data_) + from,
+    md5::Md5Lanes::feedBoth(first_, second_, reinterpret_cast<const unsigned char*>(data_) + from,
                        (to - from) / 64);
 }
 

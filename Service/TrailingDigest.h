@@ -34,7 +34,7 @@ class TrailingDigest {
 public:
     using RangeSink = std::function<void(const char* data, size_t from, size_t size)>;
 
-    explicit TrailingDigest(const char* data, const Md5BlockState* second = nullptr,
+    explicit TrailingDigest(const char* data, const md5::Md5BlockState* second = nullptr,
                             RangeSink after_hash = {});
     ~TrailingDigest();
     TrailingDigest(const TrailingDigest&) = delete;
@@ -47,7 +47,7 @@ public:
     // The digest of [0, filled) plus whatever went to stream() after stop().
     std::string finishHex(size_t filled);
     // After finishHex(): the second state continued through [0, filled), if it could be.
-    const Md5BlockState* secondState() const { return second_done_ ? &second_ : nullptr; }
+    const md5::Md5BlockState* secondState() const { return second_done_ ? &second_ : nullptr; }
 
 private:
     // Bytes the thread takes in one go: large enough that waking it is rare.
@@ -62,8 +62,8 @@ private:
     Md5Stream md5_;
     // With a second state, both run as block states until stop() moves the first into md5_.
     const bool two_;
-    Md5BlockState first_;
-    Md5BlockState second_;
+    md5::Md5BlockState first_;
+    md5::Md5BlockState second_;
     bool second_done_ = false;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -88,7 +88,7 @@ bool UploadAssembler::pending(const Key& key) const {
 bool UploadAssembler::adopt(const StoredChunk& chunk, const DigestLead& followed,
                             FileState& state) {
     Digest& digest = state.digest;
-    Md5BlockState now;
+    md5::Md5BlockState now;
     if (state.failed || followed.file_id != chunk.file_id || followed.chunk_id != chunk.chunk_id ||
         (!followed.upload_id.empty() && followed.upload_id != chunk.upload_id) ||
         digest.next_chunk != chunk.chunk_id ||

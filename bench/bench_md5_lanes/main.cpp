@@ -21,8 +21,8 @@
 
 #include "Md5Lanes.h"
 
-using tarnvale::service::Md5BlockState;
-using tarnvale::service::Md5Lanes;
+using tarnvale::md5::Md5BlockState;
+using tarnvale::md5::Md5Lanes;
 
 namespace {
 

@@ -267,7 +267,7 @@ private slots:
         const QByteArray before = pattern(64 * 3, 9);
         Md5Stream lead;
         lead.update(before.constData(), size_t(before.size()));
-        Md5BlockState second;
+        tarnvale::md5::Md5BlockState second;
         QVERIFY(lead.blockState(second));
         QByteArray buffer(size, '\0');  // filled as the bytes "arrive"
         TrailingDigest digest(buffer.constData(), led ? &second : nullptr);
@@ -287,7 +287,7 @@ private slots:
         QCOMPARE(digest.secondState() != nullptr, whole);
         if (whole) {
             QCOMPARE(digest.secondState()->bytes, quint64(before.size() + size));
-            QCOMPARE(QString::fromStdString(Md5Lanes::finishHex(*digest.secondState(), nullptr, 0)),
+            QCOMPARE(QString::fromStdString(tarnvale::md5::Md5Lanes::finishHex(*digest.secondState(), nullptr, 0)),
                      md5Hex(before + content));
         }
     }

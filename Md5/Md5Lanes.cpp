@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tarnvale::service {
+namespace tarnvale::md5 {
 
 namespace {
 
@@ -380,4 +380,4 @@ bool Md5Lanes::useKernel(Kernel kernel) {
     return true;
 }
 
-}  // namespace tarnvale::service
+}  // namespace tarnvale::md5

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnvale::service {
+namespace tarnvale::md5 {
 
 // The running state of an MD5 digest after a whole number of 64-byte blocks.
 struct Md5BlockState {
@@ -48,4 +48,4 @@ public:
     static bool useKernel(Kernel kernel);
 };
 
-}  // namespace tarnvale::service
+}  // namespace tarnvale::md5

@@ -10,9 +10,9 @@
 
 #include "Md5Lanes.h"
 
-using namespace tarnvale::service;
+using namespace tarnvale::md5;
 
-Q_DECLARE_METATYPE(tarnvale::service::Md5Lanes::Kernel)
+Q_DECLARE_METATYPE(tarnvale::md5::Md5Lanes::Kernel)
 
 namespace {
 
