@@ -240,7 +240,9 @@ void MainWindow::authenticateAndShow() {
         return;
     }
     // By its absolute path: the working directory may be anywhere.
-    configurator_process_->start(configuratorPath(), QStringList(), QIODevice::ReadWrite);
+    const QString program =
+        configurator_program_.isEmpty() ? configuratorPath() : configurator_program_;
+    configurator_process_->start(program, QStringList(), QIODevice::ReadWrite);
 }
 
 void MainWindow::handleConfiguringinished() {

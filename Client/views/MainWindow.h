@@ -81,6 +81,8 @@ public:
     tarnvale::core::api::entities::Account* getAccount() const { return account_.get(); }
     // Absolute path of the configurator program this window starts.
     static QString configuratorPath();
+    // Another configurator program (configuratorPath() unless set).
+    void setConfiguratorProgram(const QString& path) { configurator_program_ = path; }
     // Adds entries to a form's table as the file dialogs do (directories become folder
     // entries), then runs the quota check. For drops, dialogs and scripted use alike.
     void addEntriesToSendForm(const QStringList& paths);
@@ -192,6 +194,7 @@ private:
     bool root_upload_waits_for_sign_in_ = false;
     // Set on the way out: closing is then a real close, so that the application can quit.
     bool is_exiting_ = false;
+    QString configurator_program_;
     int check_user_can_upload_ = 0;
     int check_user_can_send_ = 0;
 
