@@ -8,7 +8,7 @@
 #include "UserAuthenticationData.h"
 #include "api/commands/AbstractApiCommandResult.h"
 
-Q_LOGGING_CATEGORY(lcSignIn, "tarnvale.signin")
+Q_LOGGING_CATEGORY(lcSignIn, "tarnvale.signin", QtWarningMsg)
 
 namespace tarnvale::core {
 

@@ -14,7 +14,7 @@
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
 
-Q_LOGGING_CATEGORY(lcApi, "tarnvale.api")
+Q_LOGGING_CATEGORY(lcApi, "tarnvale.api", QtInfoMsg)
 
 namespace tarnvale::core::api {
 
