@@ -17,6 +17,18 @@ QString NetworkErrorText::describe(const Failure& failure) {
         return QStringLiteral("The certificate of %1 is not the trusted one (SHA-256 %2)")
             .arg(host, CertificateTrust::fingerprintOf(failure.refused_certificate));
     }
+    if (failure.http_status > 0 && failure.code != QNetworkReply::TimeoutError &&
+        failure.code != QNetworkReply::RemoteHostClosedError &&
+        failure.code != QNetworkReply::OperationCanceledError) {
+        // The service (or something in its place) answered, with an error status.
+        const QString reason = failure.http_reason.trimmed();
+        return reason.isEmpty()
+                   ? QStringLiteral("%1 answered with HTTP status %2").arg(host).arg(failure.http_status)
+                   : QStringLiteral("%1 answered with HTTP status %2 %3")
+                         .arg(host)
+                         .arg(failure.http_status)
+                         .arg(reason);
+    }
     switch (failure.code) {
         case QNetworkReply::ConnectionRefusedError:
             return QStringLiteral("Cannot connect to %1: connection refused").arg(host);
@@ -47,15 +59,6 @@ QString NetworkErrorText::describe(const Failure& failure) {
             return QStringLiteral("Cannot reach %1 through the proxy").arg(host);
         default:
             break;
-    }
-    if (failure.http_status > 0) {
-        const QString reason = failure.http_reason.trimmed();
-        return reason.isEmpty()
-                   ? QStringLiteral("%1 answered with HTTP status %2").arg(host).arg(failure.http_status)
-                   : QStringLiteral("%1 answered with HTTP status %2 %3")
-                         .arg(host)
-                         .arg(failure.http_status)
-                         .arg(reason);
     }
     if (!failure.library_text.isEmpty()) {
         return QStringLiteral("Network error with %1: %2").arg(host, failure.library_text);

@@ -281,7 +281,7 @@ void TestApiCommandManager::networkFailureBecomesErrorResult() {
     const SeenResult seen = collector.results.at(0);
     QCOMPARE(seen.id, id);
     QVERIFY(seen.has_error);
-    QCOMPARE(seen.messages, QStringLiteral("Undefined network error"));
+    QCOMPARE(seen.messages, QStringLiteral("Cannot connect to %1: connection refused").arg(domain));
     QCOMPARE(finished.count(), 0);
     QCOMPARE(manager->getRequestsInFlightCount(), 0);
 }
