@@ -80,7 +80,8 @@ const char* const USAGE =
     "  resume [N|--all]             continue interrupted transfers, transfer N, or all\n"
     "\n"
     "With --config FILE the configuration is FILE's folder's tarnvale.config, and the log\n"
-    "and the saved transfers live beside it.\n";
+    "and the saved transfers live beside it.\n"
+    "The log goes to tarnvale.log only; --verbose also echoes it to standard error.\n";
 
 QString stateOf(const AbstractTransferItem* item) {
     if (item->isFinished()) {
