@@ -15,9 +15,9 @@
 
 #include "MailContext.h"
 #include "PendingCall.h"
+#include "ProgressLine.h"
 #include "RecipientList.h"
 #include "SignInSequence.h"
-#include "ProgressLine.h"
 #include "StorageContext.h"
 #include "TarnvaleService.h"
 #include "UserAuthenticationData.h"
@@ -271,7 +271,8 @@ bool CliApplication::callAndWait(const std::function<int(TarnvaleService*)>& sen
             last_error_ = QStringLiteral(
                 "Server is unavailable, check the internet connection and try again.");
         } else if (result->hasError()) {
-            last_error_ = PendingCall::errorTextOf(result, AbstractTransferItem::UNDEFINED_SERVER_ERROR);
+            last_error_ =
+                PendingCall::errorTextOf(result, AbstractTransferItem::UNDEFINED_SERVER_ERROR);
         } else {
             ok = true;
             if (handle) {
@@ -364,27 +365,29 @@ int CliApplication::whoami() {
 }
 
 bool CliApplication::rootFolderId(int* id) {
-    return callAndWait([](TarnvaleService* s) { return s->callGetRootFolder(); }, [&](AbstractApiCommandResult* r) {
-        if (const Folder* folder = r->getData<Folder>()) {
-            *id = folder->getId();
-        }
-    });
+    return callAndWait([](TarnvaleService* s) { return s->callGetRootFolder(); },
+                       [&](AbstractApiCommandResult* r) {
+                           if (const Folder* folder = r->getData<Folder>()) {
+                               *id = folder->getId();
+                           }
+                       });
 }
 
 bool CliApplication::childFolders(int parent_id, QList<Folder>* children) {
     // The folder call lists the children of the given folder's parent id.
     Folder query{QString(), QString()};
     query.setParenId(parent_id);
-    return callAndWait([&](TarnvaleService* s) { return s->callGetFolders(&query); }, [&](AbstractApiCommandResult* r) {
-        using List = QList<tarnvale::core::api::EntityWithId*>;
-        if (const List* list = r->getData<List>()) {
-            for (tarnvale::core::api::EntityWithId* entity : *list) {
-                if (const auto* folder = dynamic_cast<const Folder*>(entity)) {
-                    children->append(*folder);
-                }
-            }
-        }
-    });
+    return callAndWait([&](TarnvaleService* s) { return s->callGetFolders(&query); },
+                       [&](AbstractApiCommandResult* r) {
+                           using List = QList<tarnvale::core::api::EntityWithId*>;
+                           if (const List* list = r->getData<List>()) {
+                               for (tarnvale::core::api::EntityWithId* entity : *list) {
+                                   if (const auto* folder = dynamic_cast<const Folder*>(entity)) {
+                                       children->append(*folder);
+                                   }
+                               }
+                           }
+                       });
 }
 
 void CliApplication::printTree(int parent_id, int depth) {
@@ -459,11 +462,12 @@ int CliApplication::mkdir(const QStringList& args) {
     Folder folder(args.at(1), QString());
     folder.setParenId(parent);
     int created = 0;
-    if (!callAndWait([&](TarnvaleService* s) { return s->callCreateFolder(&folder); }, [&](AbstractApiCommandResult* r) {
-            if (const Folder* made = r->getData<Folder>()) {
-                created = made->getId();
-            }
-        })) {
+    if (!callAndWait([&](TarnvaleService* s) { return s->callCreateFolder(&folder); },
+                     [&](AbstractApiCommandResult* r) {
+                         if (const Folder* made = r->getData<Folder>()) {
+                             created = made->getId();
+                         }
+                     })) {
         err_ << "Can't create the folder: " << last_error_ << "\n";
         return EXIT_FAILED;
     }

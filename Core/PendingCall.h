@@ -18,8 +18,9 @@ class AbstractApiCommandResult;
 // own answer out of apiResultAvailable, so a caller writes neither the filtering nor the
 // keeping-alive again.
 //
-//   auto* call = PendingCall::create(service, std::make_unique<Folder>(parent),
-//                                    [](TarnvaleService* s, Folder* f) { return s->callGetFolders(f); });
+//   auto* call = PendingCall::create(
+//       service, std::make_unique<Folder>(parent),
+//       [](TarnvaleService* s, Folder* f) { return s->callGetFolders(f); });
 //   connect(call, &PendingCall::finished, this, [](AbstractApiCommandResult* result) { ... });
 //   call->start();
 //

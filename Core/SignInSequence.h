@@ -46,9 +46,7 @@ public:
         int max_retries = -1;
 
         int delayAfterFailures(int failures) const;
-        bool allowsRetry(int failures) const {
-            return max_retries < 0 || failures <= max_retries;
-        }
+        bool allowsRetry(int failures) const { return max_retries < 0 || failures <= max_retries; }
         static RetryPolicy noRetries() { return {5000, 300000, 0}; }
     };
 
@@ -97,7 +95,8 @@ signals:
     // A network failure; the next try starts in delay_ms.
     void retryScheduled(int delay_ms, const QString& error);
     // The sequence ended without signing in; the result is valid during the emission only.
-    void failed(const QString& error, tarnvale::core::api::commands::AbstractApiCommandResult* result);
+    void failed(const QString& error,
+                tarnvale::core::api::commands::AbstractApiCommandResult* result);
 
 private:
     void setState(State state);

@@ -46,8 +46,7 @@ LoginDialogController::LoginDialogController(views::LoginDialog* view)
             [this](SignInSequence::Step step, AbstractApiCommandResult* result) {
                 processSignInStep(step, result);
             });
-    connect(sign_in_, &SignInSequence::failed, this,
-            &LoginDialogController::processSignInFailure);
+    connect(sign_in_, &SignInSequence::failed, this, &LoginDialogController::processSignInFailure);
     connect(sign_in_, &SignInSequence::signedIn, this,
             &LoginDialogController::authenticationFinished);
 }

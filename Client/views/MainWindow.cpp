@@ -354,8 +354,8 @@ void MainWindow::handleSignInStep(int step, AbstractApiCommandResult* result) {
             break;
         case SignInSequence::USER:
             if (const User* user = result->getData<User>()) {
-                const QString name = user->getFirstName() + QLatin1Char(' ') +
-                                     user->getLastName() + QLatin1Char('!');
+                const QString name = user->getFirstName() + QLatin1Char(' ') + user->getLastName() +
+                                     QLatin1Char('!');
                 configuration()->setUserName(name);
                 ui->userNameLabel->setText(name);
             }

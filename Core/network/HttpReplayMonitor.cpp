@@ -134,8 +134,8 @@ void HttpReplayMonitor::handleNetworkErrors(QNetworkReply::NetworkError code) {
         failure.http_status = upload_->statusCode();
         failure.http_reason = QString::fromLatin1(upload_->reasonPhrase());
     }
-    const QString message = failure.host.isEmpty() ? messageForError(code)
-                                                    : NetworkErrorText::describe(failure);
+    const QString message =
+        failure.host.isEmpty() ? messageForError(code) : NetworkErrorText::describe(failure);
     Singleton<Logger>::getInstance()->log(message);
     emit networkError(request_id_, message);
 }

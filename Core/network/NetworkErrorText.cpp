@@ -22,18 +22,18 @@ QString NetworkErrorText::describe(const Failure& failure) {
         failure.code != QNetworkReply::OperationCanceledError) {
         // The service (or something in its place) answered, with an error status.
         const QString reason = failure.http_reason.trimmed();
-        return reason.isEmpty()
-                   ? QStringLiteral("%1 answered with HTTP status %2").arg(host).arg(failure.http_status)
-                   : QStringLiteral("%1 answered with HTTP status %2 %3")
-                         .arg(host)
-                         .arg(failure.http_status)
-                         .arg(reason);
+        return reason.isEmpty() ? QStringLiteral("%1 answered with HTTP status %2")
+                                      .arg(host)
+                                      .arg(failure.http_status)
+                                : QStringLiteral("%1 answered with HTTP status %2 %3")
+                                      .arg(host)
+                                      .arg(failure.http_status)
+                                      .arg(reason);
     }
     switch (failure.code) {
         case QNetworkReply::ConnectionRefusedError:
             return QStringLiteral("Cannot connect to %1: connection refused").arg(host);
-        case QNetworkReply::HostNotFoundError:
-        {
+        case QNetworkReply::HostNotFoundError: {
             // The name that did not resolve, without the port.
             const QString name = QUrl(QStringLiteral("https://") + host).host();
             return QStringLiteral("Host %1 not found").arg(name.isEmpty() ? host : name);

@@ -121,8 +121,8 @@ void TestE2eSignIn::wrongPasswordIsNotRetried() {
     sequence.setRetryPolicy({50, 100, -1});
     QSignalSpy failed(&sequence, &SignInSequence::failed);
     QSignalSpy retries(&sequence, &SignInSequence::retryScheduled);
-    sequence.start(
-        UserAuthenticationData(ServiceProcess::demoEmail(), QStringLiteral("not it"), service_.domain()));
+    sequence.start(UserAuthenticationData(ServiceProcess::demoEmail(), QStringLiteral("not it"),
+                                          service_.domain()));
     QVERIFY(failed.wait(20000));
     QCOMPARE(sequence.getState(), SignInSequence::FAILED);
     QCOMPARE(sequence.getLastError(), QStringLiteral("Wrong password."));
@@ -138,13 +138,17 @@ void TestE2eSignIn::wrongPasswordIsNotRetried() {
 void TestE2eSignIn::failureTexts_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("expected");  // %1: the host as configured, %2: its fingerprint
-    QTest::newRow("refused port") << "refused" << "Cannot connect to %1: connection refused";
-    QTest::newRow("closed mid-transfer")
-        << "drop" << "The connection to %1 was closed during the transfer";
+    QTest::newRow("refused port") << "refused"
+                                  << "Cannot connect to %1: connection refused";
+    QTest::newRow("closed mid-transfer") << "drop"
+                                         << "The connection to %1 was closed during the transfer";
     QTest::newRow("certificate mismatch")
-        << "certificate" << "The certificate of %1 is not the trusted one (SHA-256 %2)";
-    QTest::newRow("unknown host") << "host" << "Host nonexistent.invalid not found";
-    QTest::newRow("no answer") << "stall" << "%1 did not answer within 1 s";
+        << "certificate"
+        << "The certificate of %1 is not the trusted one (SHA-256 %2)";
+    QTest::newRow("unknown host") << "host"
+                                  << "Host nonexistent.invalid not found";
+    QTest::newRow("no answer") << "stall"
+                               << "%1 did not answer within 1 s";
 }
 
 void TestE2eSignIn::failureTexts() {
@@ -169,14 +173,14 @@ void TestE2eSignIn::failureTexts() {
         QVERIFY2(faulty.start(args), qPrintable(faulty.errorString()));
         domain = faulty.domain();
         fingerprint = faulty.certFingerprint();
-        CertificateTrust::setTrustedFingerprint(
-            kind == "certificate" ? service_.certFingerprint() : fingerprint);
+        CertificateTrust::setTrustedFingerprint(kind == "certificate" ? service_.certFingerprint()
+                                                                      : fingerprint);
     }
 
     SignInSequence sequence(facade());
     sequence.setRetryPolicy(SignInSequence::RetryPolicy::noRetries());
-    sequence.start(
-        UserAuthenticationData(ServiceProcess::demoEmail(), ServiceProcess::demoPassword(), domain));
+    sequence.start(UserAuthenticationData(ServiceProcess::demoEmail(),
+                                          ServiceProcess::demoPassword(), domain));
     QVERIFY(waitWhileSigningIn(sequence));
     QCOMPARE(sequence.getState(), SignInSequence::FAILED);
     QCOMPARE(sequence.getLastError(),

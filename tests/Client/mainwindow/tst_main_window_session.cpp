@@ -91,8 +91,7 @@ void TestMainWindowSession::cleanup() {
 
 void TestMainWindowSession::configureDemo(const ServiceProcess& service) {
     tarnvale::testing::configureSignedIn(service.domain(), ServiceProcess::demoEmail(),
-                                         ServiceProcess::demoPassword(),
-                                         service.certFingerprint());
+                                         ServiceProcess::demoPassword(), service.certFingerprint());
 }
 
 std::unique_ptr<MainWindow> TestMainWindowSession::openSignedInWindow(const QString& cache_name) {

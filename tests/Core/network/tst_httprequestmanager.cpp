@@ -414,13 +414,17 @@ void TestHttpRequestManager::networkFailures_data() {
         const QString k = QString::fromLatin1(request_kind);
         // {host}: host and port of the request's URL.
         QTest::addRow("%s: unresolvable host", request_kind)
-            << k << "host" << "Host no-such-host.invalid not found";
+            << k << "host"
+            << "Host no-such-host.invalid not found";
         QTest::addRow("%s: refused connection", request_kind)
-            << k << "refused" << "Cannot connect to {host}: connection refused";
+            << k << "refused"
+            << "Cannot connect to {host}: connection refused";
         QTest::addRow("%s: HTTP 404", request_kind)
-            << k << "404" << "{host} answered with HTTP status 404 Not Found";
+            << k << "404"
+            << "{host} answered with HTTP status 404 Not Found";
         QTest::addRow("%s: connection closed", request_kind)
-            << k << "close" << "The connection to {host} was closed during the transfer";
+            << k << "close"
+            << "The connection to {host} was closed during the transfer";
     }
 }
 

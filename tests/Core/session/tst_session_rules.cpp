@@ -32,26 +32,32 @@ void TestSessionRules::recipients_data() {
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("marked");
 
-    QTest::newRow("one") << "ann@example.com" << QStringList{"ann@example.com"} << "" << "";
+    QTest::newRow("one") << "ann@example.com" << QStringList{"ann@example.com"} << ""
+                         << "";
     QTest::newRow("all separators")
         << " a@x.org,b@x.org;c@x.org\td@x.org\r\ne@x.org ,; "
-        << QStringList{"a@x.org", "b@x.org", "c@x.org", "d@x.org", "e@x.org"} << "" << "";
+        << QStringList{"a@x.org", "b@x.org", "c@x.org", "d@x.org", "e@x.org"} << ""
+        << "";
     QTest::newRow("address book's trailing comma")
         << "alice@example.com, carol@example.com, "
-        << QStringList{"alice@example.com", "carol@example.com"} << "" << "";
+        << QStringList{"alice@example.com", "carol@example.com"} << ""
+        << "";
     QTest::newRow("repeat in other case counts once")
-        << "Ann@Example.com ann@example.com" << QStringList{"Ann@Example.com"} << "" << "";
-    QTest::newRow("angle brackets") << "<ann@example.com>" << QStringList{"ann@example.com"}
-                                    << "" << "";
-    QTest::newRow("two at signs")
-        << "alice@example.com, bob@@example" << QStringList{}
-        << "Invalid recipient address: bob@@example" << "bob@@example";
+        << "Ann@Example.com ann@example.com" << QStringList{"Ann@Example.com"} << ""
+        << "";
+    QTest::newRow("angle brackets") << "<ann@example.com>" << QStringList{"ann@example.com"} << ""
+                                    << "";
+    QTest::newRow("two at signs") << "alice@example.com, bob@@example" << QStringList{}
+                                  << "Invalid recipient address: bob@@example"
+                                  << "bob@@example";
     QTest::newRow("no domain") << "carol@" << QStringList{} << "Invalid recipient address: carol@"
                                << "carol@";
     QTest::newRow("domain dots") << "a@x..org" << QStringList{}
-                                 << "Invalid recipient address: a@x..org" << "a@x..org";
+                                 << "Invalid recipient address: a@x..org"
+                                 << "a@x..org";
     QTest::newRow("display name is a word of its own")
-        << "Ann <ann@example.com>" << QStringList{} << "Invalid recipient address: Ann" << "Ann";
+        << "Ann <ann@example.com>" << QStringList{} << "Invalid recipient address: Ann"
+        << "Ann";
     QTest::newRow("non-ASCII") << "zoë@example.com" << QStringList{}
                                << "Invalid recipient address: zoë@example.com"
                                << "zoë@example.com";
