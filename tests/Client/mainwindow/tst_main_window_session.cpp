@@ -95,14 +95,7 @@ void TestMainWindowSession::configureDemo(const ServiceProcess& service) {
 }
 
 std::unique_ptr<MainWindow> TestMainWindowSession::openSignedInWindow(const QString& cache_name) {
-    auto window = std::make_unique<MainWindow>();
-    window->getUI()->uploadingTable->getModel()->setCacheFilePath(sandbox_->filePath(cache_name));
-    QSignalSpy signed_in(window.get(), &MainWindow::signInCompleted);
-    window->authenticateAndShow();
-    if (!signed_in.wait(20000) && signed_in.isEmpty()) {
-        return nullptr;
-    }
-    return window;
+    return tarnvale::testing::openSignedInWindow(sandbox_->filePath(cache_name));
 }
 
 void TestMainWindowSession::exitQuitsAtTheFirstClick_data() {
