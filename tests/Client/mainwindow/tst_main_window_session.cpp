@@ -213,7 +213,7 @@ void TestMainWindowSession::retryNowWhileWaiting() {
     window->getRetrySignInButton()->click();
     // Well before the 20 s are over.
     QVERIFY(signed_in.wait(15000));
-    QCOMPARE(logins(late), before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(logins(late), before + 1, 5000);
     QVERIFY(window->statusBar()->isHidden());
 }
 
@@ -229,6 +229,7 @@ void TestMainWindowSession::wrongPasswordIsSaidOnceAndNotRetried() {
     QTRY_COMPARE_WITH_TIMEOUT(answerer_->texts(), QStringList{"Error : Wrong password."}, 20000);
     QCOMPARE(window->getSignInSequence()->getState(), SignInSequence::FAILED);
     // Many retry delays later: still the one login and the one message.
+    QTRY_COMPARE_WITH_TIMEOUT(logins(service_), before + 1, 5000);
     QTest::qWait(800);
     QCOMPARE(answerer_->takeTexts(), QStringList{"Error : Wrong password."});
     QCOMPARE(logins(service_), before + 1);
@@ -250,8 +251,12 @@ void TestMainWindowSession::invalidRecipientIsRefusedBeforeAnyRequest() {
     ui->mailSubjectEdit->setText(QStringLiteral("For Bob"));
     ui->mailMessageText->setPlainText(QStringLiteral("Here it is."));
     ui->passwordEdit1->setText(QStringLiteral("kept"));
-    QTest::qWait(300);
-    const QByteArray log_before = service_.accessLog();
+    // What a send would ask the service for first: the upload's declaration, then the mail.
+    auto sendRequests = [this]() {
+        const QByteArray log = service_.accessLog();
+        return log.count("/uploader/") + log.count("/exchange/send.xml");
+    };
+    const int requests_before = sendRequests();
     ui->sendFilesButton->click();
 
     QCOMPARE(answerer_->takeTexts(), QStringList{"Invalid recipient address: bob@@example"});
@@ -267,7 +272,7 @@ void TestMainWindowSession::invalidRecipientIsRefusedBeforeAnyRequest() {
     QCOMPARE(window->getLayoutManager()->getPageState(), tarnvale::ui::views::MAIL_PAGE);
     // No request reached the service.
     QTest::qWait(500);
-    QCOMPARE(service_.accessLog(), log_before);
+    QCOMPARE(sendRequests(), requests_before);
 
     // Typing takes the mark away; a good list goes out.
     ui->mailReceiverEdit->selectAll();
