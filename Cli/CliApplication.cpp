@@ -1,5 +1,6 @@
 #include "CliApplication.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -10,9 +11,13 @@
 #include <QFileInfo>
 #include <QTimer>
 #include <csignal>
+#include <cstdio>
 
 #include "MailContext.h"
+#include "PendingCall.h"
 #include "ProgressLine.h"
+#include "RecipientList.h"
+#include "SignInSequence.h"
 #include "StorageContext.h"
 #include "TarnvaleService.h"
 #include "UserAuthenticationData.h"
@@ -39,6 +44,8 @@
 #include "ZipCompressionHelper.h"
 #endif
 
+using tarnvale::core::PendingCall;
+using tarnvale::core::SignInSequence;
 using tarnvale::core::TarnvaleService;
 using tarnvale::core::api::commands::AbstractApiCommandResult;
 using tarnvale::core::api::entities::File;
@@ -73,7 +80,8 @@ const char* const USAGE =
     "  resume [N|--all]             continue interrupted transfers, transfer N, or all\n"
     "\n"
     "With --config FILE the configuration is FILE's folder's tarnvale.config, and the log\n"
-    "and the saved transfers live beside it.\n";
+    "and the saved transfers live beside it.\n"
+    "The log goes to tarnvale.log only; --verbose also echoes it to standard error.\n";
 
 QString stateOf(const AbstractTransferItem* item) {
     if (item->isFinished()) {
@@ -109,8 +117,9 @@ CliApplication::~CliApplication() {
     model_ = nullptr;
 }
 
-int CliApplication::run(const QStringList& arguments) {
-    QCommandLineParser parser;
+void CliApplication::start(const QStringList& arguments) {
+    parser_ = std::make_unique<QCommandLineParser>();
+    QCommandLineParser& parser = *parser_;
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
     parser.addOptions({
         {"config", "Configuration file.", "FILE"},
@@ -123,70 +132,106 @@ int CliApplication::run(const QStringList& arguments) {
         {"downloads", "Download limit.", "N"},
         {"folder", "Storage folder: id or /path.", "FOLDER"},
         {"all", "All unfinished transfers."},
+        {"verbose", "Echo the log to standard error."},
         {{"h", "help"}, "This help."},
     });
     if (!parser.parse(arguments)) {
+        routeLogEcho(false);
         err_ << parser.errorText() << "\n" << USAGE;
-        return EXIT_USAGE;
+        finish(EXIT_USAGE);
+        return;
     }
-    QStringList args = parser.positionalArguments();
-    if (parser.isSet("help") || args.isEmpty()) {
+    routeLogEcho(parser.isSet("verbose"));
+    args_ = parser.positionalArguments();
+    if (parser.isSet("help") || args_.isEmpty()) {
         (parser.isSet("help") ? out_ : err_) << USAGE;
-        out_.flush();
-        err_.flush();
-        return parser.isSet("help") ? EXIT_OK : EXIT_USAGE;
+        finish(parser.isSet("help") ? EXIT_OK : EXIT_USAGE);
+        return;
     }
     if (!setUpDirectories(parser.value("config"))) {
-        return EXIT_USAGE;
+        finish(EXIT_USAGE);
+        return;
     }
     if (parser.isSet("trust")) {
         const QString fingerprint = CertificateTrust::normalizeFingerprint(parser.value("trust"));
         if (fingerprint.size() != 64) {
             err_ << "--trust needs the certificate's SHA-256 fingerprint (64 hex digits).\n";
-            return EXIT_USAGE;
+            finish(EXIT_USAGE);
+            return;
         }
         CertificateTrust::setTrustedFingerprint(fingerprint);
         out_ << "Trusting the certificate " << fingerprint << "\n";
     }
     service_ = Singleton<TarnvaleService>::getInstance();
-    connect(service_, &TarnvaleService::certificateRejected, this,
-            [this](int, const QSslCertificate& certificate) {
-                rejected_fingerprint_ = CertificateTrust::fingerprintOf(certificate);
-            });
 
-    const QString command = args.takeFirst();
-    int code = EXIT_USAGE;
+    command_ = args_.takeFirst();
+    const QString& command = command_;
     if (command == "transfers") {
-        code = listTransfers();
-    } else if (command == "whoami" || command == "folders" || command == "mkdir" ||
-               command == "send" || command == "upload" || command == "resume") {
+        finish(listTransfers());
+        return;
+    }
+    if (command == "whoami" || command == "folders" || command == "mkdir" || command == "send" ||
+        command == "upload" || command == "resume") {
+        const tarnvale::core::RecipientList recipients =
+            tarnvale::core::RecipientList::parse(parser.value("to"));
         if (command == "send" && !parser.isSet("to")) {
             err_ << "send needs --to ADDRS.\n";
+        } else if (command == "send" && !recipients.isValid()) {
+            // Found before anything is packed or sent.
+            err_ << recipients.getError() << "\n";
         } else if (command == "upload" && !parser.isSet("folder")) {
             err_ << "upload needs --folder ID|/path.\n";
-        } else if ((command == "send" || command == "upload") && args.isEmpty()) {
+        } else if ((command == "send" || command == "upload") && args_.isEmpty()) {
             err_ << command << " needs at least one PATH.\n";
-        } else if (command == "mkdir" && args.size() != 2) {
+        } else if (command == "mkdir" && args_.size() != 2) {
             err_ << "mkdir needs PARENT and NAME.\n";
-        } else if (!signIn()) {
-            code = rejected_fingerprint_.isEmpty() ? EXIT_FAILED : EXIT_UNTRUSTED;
-        } else if (command == "whoami") {
-            code = whoami();
-        } else if (command == "folders") {
-            code = folders();
-        } else if (command == "mkdir") {
-            code = mkdir(args);
-        } else if (command == "send" || command == "upload") {
-            code = send(parser, args, command == "upload");
         } else {
-            code = resume(parser, args);
+            signIn();
+            return;
         }
-    } else {
-        err_ << "Unknown command: " << command << "\n" << USAGE;
+        finish(EXIT_USAGE);
+        return;
     }
+    err_ << "Unknown command: " << command << "\n" << USAGE;
+    finish(EXIT_USAGE);
+}
+
+void CliApplication::finish(int code) {
     out_.flush();
     err_.flush();
-    return code;
+    emit finished(code);
+}
+
+void CliApplication::routeLogEcho(bool verbose) {
+    // The log echoes every line to standard output, which main() pointed at standard error
+    // (the command's own output has a descriptor of its own). Without --verbose the echo
+    // goes nowhere: the lines are in tarnvale.log.
+    if (verbose) {
+        return;
+    }
+    std::fflush(stdout);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::close(null_fd);
+    }
+}
+
+void CliApplication::runSignedInCommand() {
+    QCommandLineParser& parser = *parser_;
+    int code = EXIT_USAGE;
+    if (command_ == "whoami") {
+        code = whoami();
+    } else if (command_ == "folders") {
+        code = folders();
+    } else if (command_ == "mkdir") {
+        code = mkdir(args_);
+    } else if (command_ == "send" || command_ == "upload") {
+        code = send(parser, args_, command_ == "upload");
+    } else {
+        code = resume(parser, args_);
+    }
+    finish(code);
 }
 
 bool CliApplication::setUpDirectories(const QString& config_option) {
@@ -216,107 +261,97 @@ bool CliApplication::setUpDirectories(const QString& config_option) {
     return true;
 }
 
-bool CliApplication::callAndWait(int request_id,
+bool CliApplication::callAndWait(const std::function<int(TarnvaleService*)>& send,
                                  const std::function<void(AbstractApiCommandResult*)>& handle) {
-    if (request_id == TarnvaleService::UNDEFINED) {
-        last_error_ = TarnvaleService::ERROR_NOT_LOGGED;
-        return false;
-    }
+    PendingCall call(service_, send);
     QEventLoop loop;
     bool ok = false;
-    bool answered = false;
-    auto connection = connect(service_, &TarnvaleService::apiResultAvailable, &loop,
-                              [&](int id, AbstractApiCommandResult* result) {
-                                  if (id != request_id) {
-                                      return;
-                                  }
-                                  answered = true;
-                                  if (!result || result->isEmpty()) {
-                                      last_error_ = QStringLiteral(
-                                          "Server is unavailable, check the internet "
-                                          "connection and try again.");
-                                  } else if (result->hasError()) {
-                                      last_error_ = result->getErrorMessages();
-                                      if (last_error_.isEmpty()) {
-                                          last_error_ = result->getString();
-                                      }
-                                      if (last_error_.isEmpty()) {
-                                          last_error_ =
-                                              AbstractTransferItem::UNDEFINED_SERVER_ERROR;
-                                      }
-                                  } else {
-                                      ok = true;
-                                      if (handle) {
-                                          handle(result);
-                                      }
-                                  }
-                                  loop.quit();
-                              });
-    if (!answered) {
+    connect(&call, &PendingCall::finished, &loop, [&](AbstractApiCommandResult* result) {
+        if (result == nullptr || result->isEmpty()) {
+            last_error_ = QStringLiteral(
+                "Server is unavailable, check the internet connection and try again.");
+        } else if (result->hasError()) {
+            last_error_ =
+                PendingCall::errorTextOf(result, AbstractTransferItem::UNDEFINED_SERVER_ERROR);
+        } else {
+            ok = true;
+            if (handle) {
+                handle(result);
+            }
+        }
+        loop.quit();
+    });
+    if (!call.start()) {
+        last_error_ = call.getErrorText();
+        return false;
+    }
+    if (!call.isAnswered()) {
         loop.exec();
     }
-    disconnect(connection);
     return ok;
 }
 
-bool CliApplication::signIn() {
+void CliApplication::signIn() {
     Configuration* config = Singleton<Configuration>::getInstance();
-    static tarnvale::core::UserAuthenticationData auth;
-    auth =
-        tarnvale::core::UserAuthenticationData(config->getValueByKey(Configuration::EMAIL_KEY),
-                                               config->getValueByKey(Configuration::PASSWORD_KEY),
-                                               config->getValueByKey(Configuration::DOMAIN_KEY));
+    const tarnvale::core::UserAuthenticationData auth(
+        config->getValueByKey(Configuration::EMAIL_KEY),
+        config->getValueByKey(Configuration::PASSWORD_KEY),
+        config->getValueByKey(Configuration::DOMAIN_KEY));
     if (auth.getDomain().isEmpty() || auth.getEmail().isEmpty()) {
         err_ << "The configuration in " << config_dir_
              << " has no service address or e-mail; run the configurator first.\n";
-        return false;
+        finish(EXIT_FAILED);
+        return;
     }
-    if (callAndWait(service_->callLogin(&auth))) {
-        return true;
+    sign_in_ = new SignInSequence(service_, this);
+    // A script wants an answer now, not a wait for the service to come back.
+    sign_in_->setRetryPolicy(SignInSequence::RetryPolicy::noRetries());
+    // whoami shows what the longer sign-in fetches anyway.
+    sign_in_->setLastStep(command_ == "whoami" ? SignInSequence::USER : SignInSequence::LOGIN);
+    connect(sign_in_, &SignInSequence::stepAnswered, this,
+            [this](SignInSequence::Step step, AbstractApiCommandResult* result) {
+                using namespace tarnvale::core::api::entities;
+                if (step == SignInSequence::ACCOUNT) {
+                    account_.reset(result->takeData<Account>());
+                } else if (step == SignInSequence::PLAN) {
+                    plan_.reset(result->takeData<Plan>());
+                } else if (step == SignInSequence::USER) {
+                    user_.reset(result->takeData<User>());
+                }
+            });
+    connect(sign_in_, &SignInSequence::signedIn, this, &CliApplication::runSignedInCommand,
+            Qt::QueuedConnection);
+    connect(sign_in_, &SignInSequence::failed, this,
+            [this](const QString& error, AbstractApiCommandResult*) { handleSignInFailed(error); });
+    sign_in_->start(auth);
+}
+
+void CliApplication::handleSignInFailed(const QString& error) {
+    const QSslCertificate certificate = sign_in_->getRejectedCertificate();
+    if (!certificate.isNull()) {
+        const QString fingerprint = CertificateTrust::fingerprintOf(certificate);
+        err_ << "The certificate of " << sign_in_->getCredentials()->getDomain()
+             << " could not be verified.\n"
+             << "Its SHA-256 fingerprint is " << fingerprint << "\n"
+             << "If that is the service's certificate, run again with --trust " << fingerprint
+             << "\n";
+        finish(EXIT_UNTRUSTED);
+        return;
     }
-    if (!rejected_fingerprint_.isEmpty()) {
-        err_ << "The certificate of " << auth.getDomain() << " could not be verified.\n"
-             << "Its SHA-256 fingerprint is " << rejected_fingerprint_ << "\n"
-             << "If that is the service's certificate, run again with --trust "
-             << rejected_fingerprint_ << "\n";
-    } else {
-        err_ << "Sign-in failed: " << last_error_ << "\n";
-    }
-    return false;
+    err_ << "Sign-in failed: " << error << "\n";
+    finish(EXIT_FAILED);
 }
 
 // ---------------------------------------------------------------------------------------------
 
 int CliApplication::whoami() {
     Configuration* config = Singleton<Configuration>::getInstance();
-    QString name;
-    QString plan;
-    qint64 storage = -1;
-    bool set_days = false;
-    bool set_password = false;
-    using namespace tarnvale::core::api::entities;
-    if (!callAndWait(service_->callGetUser(),
-                     [&](AbstractApiCommandResult* r) {
-                         if (const User* user = r->getData<User>()) {
-                             name = (user->getFirstName() + " " + user->getLastName()).trimmed();
-                         }
-                     }) ||
-        !callAndWait(service_->callGetPlan(),
-                     [&](AbstractApiCommandResult* r) {
-                         if (const Plan* p = r->getData<Plan>()) {
-                             plan = p->getName();
-                             storage = p->getStorageSpace();
-                         }
-                     }) ||
-        !callAndWait(service_->callGetAccount(), [&](AbstractApiCommandResult* r) {
-            if (const Account* a = r->getData<Account>()) {
-                set_days = a->canSetTransferDayCount();
-                set_password = a->canSetTransferPassword();
-            }
-        })) {
-        err_ << last_error_ << "\n";
-        return EXIT_FAILED;
-    }
+    const QString name =
+        user_ ? (user_->getFirstName() + " " + user_->getLastName()).trimmed() : QString();
+    const QString plan = plan_ ? plan_->getName() : QString();
+    const qint64 storage = plan_ ? plan_->getStorageSpace() : -1;
+    const bool set_days = account_ && account_->canSetTransferDayCount();
+    const bool set_password = account_ && account_->canSetTransferPassword();
     const Utils* utils = Singleton<Utils>::getInstance();
     out_ << "User:      " << name << " <" << config->getValueByKey(Configuration::EMAIL_KEY)
          << ">\n"
@@ -330,27 +365,29 @@ int CliApplication::whoami() {
 }
 
 bool CliApplication::rootFolderId(int* id) {
-    return callAndWait(service_->callGetRootFolder(), [&](AbstractApiCommandResult* r) {
-        if (const Folder* folder = r->getData<Folder>()) {
-            *id = folder->getId();
-        }
-    });
+    return callAndWait([](TarnvaleService* s) { return s->callGetRootFolder(); },
+                       [&](AbstractApiCommandResult* r) {
+                           if (const Folder* folder = r->getData<Folder>()) {
+                               *id = folder->getId();
+                           }
+                       });
 }
 
 bool CliApplication::childFolders(int parent_id, QList<Folder>* children) {
     // The folder call lists the children of the given folder's parent id.
     Folder query{QString(), QString()};
     query.setParenId(parent_id);
-    return callAndWait(service_->callGetFolders(&query), [&](AbstractApiCommandResult* r) {
-        using List = QList<tarnvale::core::api::EntityWithId*>;
-        if (const List* list = r->getData<List>()) {
-            for (tarnvale::core::api::EntityWithId* entity : *list) {
-                if (const auto* folder = dynamic_cast<const Folder*>(entity)) {
-                    children->append(*folder);
-                }
-            }
-        }
-    });
+    return callAndWait([&](TarnvaleService* s) { return s->callGetFolders(&query); },
+                       [&](AbstractApiCommandResult* r) {
+                           using List = QList<tarnvale::core::api::EntityWithId*>;
+                           if (const List* list = r->getData<List>()) {
+                               for (tarnvale::core::api::EntityWithId* entity : *list) {
+                                   if (const auto* folder = dynamic_cast<const Folder*>(entity)) {
+                                       children->append(*folder);
+                                   }
+                               }
+                           }
+                       });
 }
 
 void CliApplication::printTree(int parent_id, int depth) {
@@ -425,11 +462,12 @@ int CliApplication::mkdir(const QStringList& args) {
     Folder folder(args.at(1), QString());
     folder.setParenId(parent);
     int created = 0;
-    if (!callAndWait(service_->callCreateFolder(&folder), [&](AbstractApiCommandResult* r) {
-            if (const Folder* made = r->getData<Folder>()) {
-                created = made->getId();
-            }
-        })) {
+    if (!callAndWait([&](TarnvaleService* s) { return s->callCreateFolder(&folder); },
+                     [&](AbstractApiCommandResult* r) {
+                         if (const Folder* made = r->getData<Folder>()) {
+                             created = made->getId();
+                         }
+                     })) {
         err_ << "Can't create the folder: " << last_error_ << "\n";
         return EXIT_FAILED;
     }
@@ -539,9 +577,9 @@ int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, b
         total += file->getSize();
     }
     tarnvale::core::api::FilesCollectionInfo info(total, int(files.size()));
-    const int check = to_storage ? service_->callIsAbleToUploadFiles(&info)
-                                 : service_->callIsAbleToSendFiles(&info);
-    if (!callAndWait(check)) {
+    if (!callAndWait([&](TarnvaleService* s) {
+            return to_storage ? s->callIsAbleToUploadFiles(&info) : s->callIsAbleToSendFiles(&info);
+        })) {
         qDeleteAll(files);
         err_ << "The service refuses the transfer: " << last_error_ << "\n";
         return EXIT_FAILED;

@@ -13,14 +13,18 @@ class QCommandLineParser;
 class QEventLoop;
 
 namespace tarnvale::core {
+class SignInSequence;
 class TarnvaleService;
 }
 namespace tarnvale::core::api::commands {
 class AbstractApiCommandResult;
 }
 namespace tarnvale::core::api::entities {
+class Account;
 class File;
 class Folder;
+class Plan;
+class User;
 }  // namespace tarnvale::core::api::entities
 namespace tarnvale::ui::models {
 class AbstractTransferItem;
@@ -29,8 +33,10 @@ class TransfersListModel;
 class UnixSignalWatcher;
 }  // namespace tarnvale::ui::models
 
-// The command-line client: signs in with the values of "tarnvale.config", runs one command
-// and returns its exit code. Transfers go through the same transfers list and cache file as
+// The command-line client: signs in with the values of "tarnvale.config" (through the
+// sign-in sequence, driven by the application's event loop), runs one command and reports
+// its exit code with finished(). The log goes to "tarnvale.log" only, unless --verbose
+// echoes it to standard error. Transfers go through the same transfers list and cache file as
 // the desktop client, under a lock that keeps the two from driving one cache at once.
 class CliApplication : public QObject {
     Q_OBJECT
@@ -49,8 +55,12 @@ public:
     explicit CliApplication(int out_fd, QObject* parent = nullptr);
     ~CliApplication() override;
 
-    // arguments: the whole command line, program name first.
-    int run(const QStringList& arguments);
+    // arguments: the whole command line, program name first. Returns at once; finished()
+    // follows (straight away for commands that need no service).
+    void start(const QStringList& arguments);
+
+signals:
+    void finished(int code);
 
 private:
     int whoami();
@@ -61,11 +71,17 @@ private:
     int resume(QCommandLineParser& parser, const QStringList& args);
 
     bool setUpDirectories(const QString& config_option);
-    bool signIn();
-    // Sends a call and runs the event loop until its answer; `handle` reads the result while
-    // it is valid. False (with last_error_ set) when the call was refused or failed.
+    // Where the log's echo goes: standard error with --verbose, nowhere otherwise.
+    static void routeLogEcho(bool verbose);
+    void finish(int code);
+    // Starts the sign-in; the command runs once it succeeded.
+    void signIn();
+    void handleSignInFailed(const QString& error);
+    void runSignedInCommand();
+    // Sends a call and waits for its answer; `handle` reads the result while it is valid.
+    // False (with last_error_ set) when the call was refused or failed.
     bool callAndWait(
-        int request_id,
+        const std::function<int(tarnvale::core::TarnvaleService*)>& send,
         const std::function<void(tarnvale::core::api::commands::AbstractApiCommandResult*)>&
             handle = {});
     bool rootFolderId(int* id);
@@ -88,8 +104,15 @@ private:
     QString config_dir_;
     QString cache_path_;
     QString last_error_;
-    QString rejected_fingerprint_;
     tarnvale::core::TarnvaleService* service_ = nullptr;
+    tarnvale::core::SignInSequence* sign_in_ = nullptr;
+    std::unique_ptr<QCommandLineParser> parser_;
+    QString command_;
+    QStringList args_;
+    // What the sign-in fetched (whoami shows it).
+    std::unique_ptr<tarnvale::core::api::entities::User> user_;
+    std::unique_ptr<tarnvale::core::api::entities::Plan> plan_;
+    std::unique_ptr<tarnvale::core::api::entities::Account> account_;
     std::unique_ptr<tarnvale::ui::models::TransfersCacheLock> lock_;
     tarnvale::ui::models::TransfersListModel* model_ = nullptr;
     tarnvale::ui::models::UnixSignalWatcher* signals_ = nullptr;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <cstdio>
 
 #include "CliApplication.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("tarnvale-cli"));
 
     // The log echoes its lines to standard output; keep the command's own output apart by
-    // sending the echo to standard error.
+    // sending the echo to standard error (and nowhere at all without --verbose).
     std::fflush(stdout);
     const int out_fd = ::dup(STDOUT_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -20,7 +21,10 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         CliApplication cli(out_fd >= 0 ? out_fd : STDERR_FILENO);
-        code = cli.run(QCoreApplication::arguments());
+        QObject::connect(&cli, &CliApplication::finished, &app, &QCoreApplication::exit,
+                         Qt::QueuedConnection);
+        QTimer::singleShot(0, &cli, [&cli]() { cli.start(QCoreApplication::arguments()); });
+        code = QCoreApplication::exec();
     }
     if (out_fd >= 0) {
         ::close(out_fd);

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include "SignInSequence.h"
 #include "TarnvaleService.h"
 #include "UserAuthenticationData.h"
 #include "api/commands/AbstractApiCommandResult.h"
@@ -15,6 +16,7 @@
 
 namespace tarnvale::ui::controllers {
 
+using core::SignInSequence;
 using core::TarnvaleService;
 using core::UserAuthenticationData;
 using core::api::commands::AbstractApiCommandResult;
@@ -28,7 +30,10 @@ LoginDialogController::LoginDialogController(views::LoginDialog* view)
     : QObject(view),
       model_(std::make_unique<models::LoginDialogModel>()),
       view_(view),
-      service_(Singleton<TarnvaleService>::getInstance()) {
+      service_(Singleton<TarnvaleService>::getInstance()),
+      sign_in_(new SignInSequence(service_, this)) {
+    sign_in_->setLastStep(SignInSequence::USER);
+    sign_in_->setRetryPolicy(SignInSequence::RetryPolicy::noRetries());
     connect(this, &LoginDialogController::loginFinished, view_,
             &views::LoginDialog::processLoginResult);
     connect(this, &LoginDialogController::loginStarted, view_,
@@ -37,10 +42,13 @@ LoginDialogController::LoginDialogController(views::LoginDialog* view)
             &views::LoginDialog::handleAuthenticationFinished);
     connect(this, &LoginDialogController::stateChanged, view_,
             &views::LoginDialog::handleStateChanged);
-    connect(service_, &TarnvaleService::apiResultAvailable, this,
-            &LoginDialogController::processApiResult);
-    connect(service_, &TarnvaleService::certificateRejected, this,
-            &LoginDialogController::handleCertificateRejected);
+    connect(sign_in_, &SignInSequence::stepAnswered, this,
+            [this](SignInSequence::Step step, AbstractApiCommandResult* result) {
+                processSignInStep(step, result);
+            });
+    connect(sign_in_, &SignInSequence::failed, this, &LoginDialogController::processSignInFailure);
+    connect(sign_in_, &SignInSequence::signedIn, this,
+            &LoginDialogController::authenticationFinished);
 }
 
 LoginDialogController::~LoginDialogController() = default;
@@ -59,8 +67,7 @@ void LoginDialogController::login(UserAuthenticationData* data) {
     model_->setUserAuthenticationData(data);
     emit loginStarted();
     emit stateChanged(QStringLiteral("Authentication..."));
-    // The model keeps the credentials alive for as long as the request needs them.
-    login_call_id_ = service_->callLogin(model_->getUserAuthenticationData());
+    sign_in_->start(*model_->getUserAuthenticationData());
 }
 
 void LoginDialogController::setUserStore(bool enabled) {
@@ -77,76 +84,62 @@ void LoginDialogController::resetModel() {
     view_->updateModel(model_.get());
 }
 
-bool LoginDialogController::isOwnRequest(int id) const {
-    return id > 0 && (id == login_call_id_ || id == get_account_call_ || id == get_plan_call_ ||
-                      id == get_root_folder_call_ || id == get_user_call_);
-}
-
-void LoginDialogController::handleCertificateRejected(int id, const QSslCertificate& certificate) {
-    if (isOwnRequest(id)) {
-        rejected_certificate_ = certificate;
+void LoginDialogController::processSignInStep(int step, AbstractApiCommandResult* result) {
+    switch (step) {
+        case SignInSequence::LOGIN:
+            if (!model_->isUserStoreEnabled()) {
+                model_->reset();
+            }
+            model_->saveToConfig();
+            emit stateChanged(QStringLiteral("Fetching account..."));
+            break;
+        case SignInSequence::ACCOUNT:
+            account_.reset(result->takeData<Account>());
+            emit stateChanged(QStringLiteral("Fetching plan..."));
+            break;
+        case SignInSequence::PLAN:
+            plan_.reset(result->takeData<Plan>());
+            emit stateChanged(QStringLiteral("Fetching root folder..."));
+            break;
+        case SignInSequence::ROOT_FOLDER:
+            folder_.reset(result->takeData<Folder>());
+            emit stateChanged(QStringLiteral("Fetching user..."));
+            break;
+        case SignInSequence::USER:
+            user_.reset(result->takeData<User>());
+            break;
+        default:
+            break;
     }
 }
 
-void LoginDialogController::processApiResult(int id, AbstractApiCommandResult* result) {
-    if (result == nullptr || !isOwnRequest(id)) {
+void LoginDialogController::processSignInFailure(const QString& error,
+                                                 AbstractApiCommandResult* result) {
+    // A copy: the prompt below waits until this answer has been delivered, and the view gets
+    // a result even when no request could be made.
+    auto failure = std::make_unique<AbstractApiCommandResult>();
+    failure->markAsError();
+    if (result != nullptr) {
+        if (result->isEmpty()) {
+            failure->markAsEmpty();
+        }
+        for (const QString& message : result->getErrorMessageList()) {
+            failure->addErrorMessage(message);
+        }
+        for (int code : result->getErrorCodes()) {
+            failure->addErrorCode(code);
+        }
+        failure->setString(result->getString());
+    } else {
+        failure->addErrorMessage(error);
+    }
+    rejected_certificate_ = sign_in_->getRejectedCertificate();
+    if (!rejected_certificate_.isNull()) {
+        pending_failure_ = std::move(failure);
+        QTimer::singleShot(0, this, &LoginDialogController::askTrustAndRetry);
         return;
     }
-    if (result->hasError() || result->isEmpty()) {
-        // The chain ends here; a late answer to one of its requests must not restart it.
-        login_call_id_ = get_account_call_ = get_plan_call_ = get_root_folder_call_ =
-            get_user_call_ = 0;
-        if (!rejected_certificate_.isNull()) {
-            // The prompt runs its own event loop, so it waits until this answer has been
-            // delivered; the failure is kept for the case the user refuses.
-            pending_failure_ = std::make_unique<AbstractApiCommandResult>();
-            if (result->hasError()) {
-                pending_failure_->markAsError();
-            }
-            if (result->isEmpty()) {
-                pending_failure_->markAsEmpty();
-            }
-            for (const QString& message : result->getErrorMessageList()) {
-                pending_failure_->addErrorMessage(message);
-            }
-            for (int code : result->getErrorCodes()) {
-                pending_failure_->addErrorCode(code);
-            }
-            pending_failure_->setString(result->getString());
-            QTimer::singleShot(0, this, &LoginDialogController::askTrustAndRetry);
-            return;
-        }
-        emit loginFinished(result);
-        return;
-    }
-    if (id == login_call_id_) {
-        login_call_id_ = 0;
-        if (!model_->isUserStoreEnabled()) {
-            model_->reset();
-        }
-        model_->saveToConfig();
-        emit stateChanged(QStringLiteral("Fetching account..."));
-        get_account_call_ = service_->callGetAccount();
-    } else if (id == get_account_call_) {
-        get_account_call_ = 0;
-        account_.reset(result->takeData<Account>());
-        emit stateChanged(QStringLiteral("Fetching plan..."));
-        get_plan_call_ = service_->callGetPlan();
-    } else if (id == get_plan_call_) {
-        get_plan_call_ = 0;
-        plan_.reset(result->takeData<Plan>());
-        emit stateChanged(QStringLiteral("Fetching root folder..."));
-        get_root_folder_call_ = service_->callGetRootFolder();
-    } else if (id == get_root_folder_call_) {
-        get_root_folder_call_ = 0;
-        folder_.reset(result->takeData<Folder>());
-        emit stateChanged(QStringLiteral("Fetching user..."));
-        get_user_call_ = service_->callGetUser();
-    } else if (id == get_user_call_) {
-        get_user_call_ = 0;
-        user_.reset(result->takeData<User>());
-        emit authenticationFinished();
-    }
+    emit loginFinished(failure.get());
 }
 
 void LoginDialogController::askTrustAndRetry() {

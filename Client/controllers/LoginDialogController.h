@@ -6,6 +6,7 @@
 #include <memory>
 
 namespace tarnvale::core {
+class SignInSequence;
 class TarnvaleService;
 class UserAuthenticationData;
 namespace api::commands {
@@ -28,8 +29,9 @@ class LoginDialog;
 
 namespace tarnvale::ui::controllers {
 
-// Runs one sign-in for the login dialog: login, then account, plan, root folder and user,
-// each answer starting the next request. Keeps the four fetched objects.
+// Runs one sign-in for the login dialog through the sign-in sequence: login, then account,
+// plan, root folder and user. Keeps the four fetched objects. The user is watching, so a
+// failure of the network comes back to the form at once instead of being retried.
 class LoginDialogController : public QObject {
     Q_OBJECT
 public:
@@ -48,6 +50,7 @@ public:
     core::api::entities::Folder* getFolder() const { return folder_.get(); }
     core::api::entities::Account* getAccount() const { return account_.get(); }
     models::LoginDialogModel* getModel() const { return model_.get(); }
+    core::SignInSequence* getSignInSequence() const { return sign_in_; }
 
 signals:
     void loginStarted();
@@ -56,8 +59,10 @@ signals:
     void stateChanged(const QString& state);
 
 public slots:
-    void processApiResult(int id, tarnvale::core::api::commands::AbstractApiCommandResult* result);
-    void handleCertificateRejected(int id, const QSslCertificate& certificate);
+    void processSignInStep(int step,
+                           tarnvale::core::api::commands::AbstractApiCommandResult* result);
+    void processSignInFailure(const QString& error,
+                              tarnvale::core::api::commands::AbstractApiCommandResult* result);
 
 private slots:
     // Asks whether to trust a refused certificate; yes trusts it and signs in again, no
@@ -65,16 +70,10 @@ private slots:
     void askTrustAndRetry();
 
 private:
-    bool isOwnRequest(int id) const;
-
     std::unique_ptr<models::LoginDialogModel> model_;
     views::LoginDialog* view_;
     core::TarnvaleService* service_;
-    int login_call_id_ = 0;
-    int get_account_call_ = 0;
-    int get_plan_call_ = 0;
-    int get_root_folder_call_ = 0;
-    int get_user_call_ = 0;
+    core::SignInSequence* sign_in_;
     std::unique_ptr<core::api::entities::Account> account_;
     std::unique_ptr<core::api::entities::Plan> plan_;
     std::unique_ptr<core::api::entities::Folder> folder_;

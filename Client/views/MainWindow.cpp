@@ -8,9 +8,13 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -18,6 +22,8 @@
 
 #include "CtxMenuNamedPipe.h"
 #include "MailContext.h"
+#include "RecipientList.h"
+#include "SignInSequence.h"
 #include "StorageContext.h"
 #include "TarnvaleService.h"
 #include "UserAuthenticationData.h"
@@ -49,6 +55,8 @@
 #include "views/UpdatesDialog.h"
 
 using tarnvale::core::MailContext;
+using tarnvale::core::RecipientList;
+using tarnvale::core::SignInSequence;
 using tarnvale::core::StorageContext;
 using tarnvale::core::TarnvaleService;
 using tarnvale::core::UserAuthenticationData;
@@ -117,8 +125,27 @@ MainWindow::MainWindow(QWidget* parent)
                 }
             });
     connect(service_, &TarnvaleService::apiResultAvailable, this, &MainWindow::processApiResult);
-    connect(service_, &TarnvaleService::certificateRejected, this,
-            &MainWindow::handleCertificateRejected);
+
+    sign_in_ = new SignInSequence(service_, this);
+    connect(sign_in_, &SignInSequence::stepAnswered, this,
+            [this](SignInSequence::Step step, AbstractApiCommandResult* result) {
+                handleSignInStep(step, result);
+            });
+    connect(sign_in_, &SignInSequence::failed, this, &MainWindow::handleSignInFailed);
+    connect(sign_in_, &SignInSequence::stateChanged, this, &MainWindow::updateSignInStatus);
+    // The state of a sign-in that waits for the service, in the status bar (hidden otherwise).
+    sign_in_status_label_ = new QLabel(this);
+    sign_in_status_label_->setObjectName(QStringLiteral("signInStatusLabel"));
+    retry_sign_in_button_ = new QPushButton(QStringLiteral("Retry now"), this);
+    retry_sign_in_button_->setObjectName(QStringLiteral("retrySignInButton"));
+    connect(retry_sign_in_button_, &QPushButton::clicked, sign_in_, &SignInSequence::retryNow);
+    statusBar()->addWidget(sign_in_status_label_, 1);
+    statusBar()->addPermanentWidget(retry_sign_in_button_);
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->hide();
+    sign_in_status_timer_ = new QTimer(this);
+    sign_in_status_timer_->setInterval(1000);
+    connect(sign_in_status_timer_, &QTimer::timeout, this, &MainWindow::updateSignInStatus);
 
     for (QWidget* label :
          {static_cast<QWidget*>(ui->welcomeLabel), static_cast<QWidget*>(ui->userNameLabel),
@@ -213,7 +240,9 @@ void MainWindow::authenticateAndShow() {
         return;
     }
     // By its absolute path: the working directory may be anywhere.
-    configurator_process_->start(configuratorPath(), QStringList(), QIODevice::ReadWrite);
+    const QString program =
+        configurator_program_.isEmpty() ? configuratorPath() : configurator_program_;
+    configurator_process_->start(program, QStringList(), QIODevice::ReadWrite);
 }
 
 void MainWindow::handleConfiguringinished() {
@@ -259,32 +288,20 @@ void MainWindow::showInterruptedTransfers() {
 }
 
 void MainWindow::populateFormWithUserInfo() {
-    // A login request may wait for a free connection, so every credentials object handed to
-    // the facade stays alive with the window.
-    auto* data =
-        new UserAuthenticationData(configuration()->getValueByKey(Configuration::EMAIL_KEY),
-                                   configuration()->getValueByKey(Configuration::PASSWORD_KEY),
-                                   configuration()->getValueByKey(Configuration::DOMAIN_KEY));
-    credentials_.emplace_back(data);
-    rejected_certificate_ = QSslCertificate();
-    login_call_id_ = service_->callLogin(data);
+    // The sequence keeps its own copy of the credentials for as long as it needs them.
+    const UserAuthenticationData credentials(
+        configuration()->getValueByKey(Configuration::EMAIL_KEY),
+        configuration()->getValueByKey(Configuration::PASSWORD_KEY),
+        configuration()->getValueByKey(Configuration::DOMAIN_KEY));
+    sign_in_->start(credentials);
 }
 
 bool MainWindow::isOwnRequest(int id) const {
-    return id > 0 &&
-           (id == login_call_id_ || id == get_user_call_ || id == get_plan_call_ ||
-            id == get_root_folder_call_ || id == get_account_call_ || id == get_emails_call_ ||
-            id == check_user_can_upload_ || id == check_user_can_send_);
+    return id > 0 && (id == check_user_can_upload_ || id == check_user_can_send_);
 }
 
 void MainWindow::showError(const QString& text) {
     QMessageBox::warning(this, windowTitle(), QStringLiteral("Error : ") + text, QMessageBox::Ok);
-}
-
-void MainWindow::handleCertificateRejected(int id, const QSslCertificate& certificate) {
-    if (id > 0 && id == login_call_id_) {
-        rejected_certificate_ = certificate;
-    }
 }
 
 void MainWindow::processApiResult(int id, AbstractApiCommandResult* result) {
@@ -297,74 +314,114 @@ void MainWindow::processApiResult(int id, AbstractApiCommandResult* result) {
         if (text.isEmpty()) {
             text = result->getErrorMessages();
         }
-        if (id == login_call_id_ && !rejected_certificate_.isNull()) {
-            // Asked after this answer has been delivered: the prompt runs its own loop.
-            rejected_failure_text_ = text;
-            QTimer::singleShot(0, this, &MainWindow::askTrustAndSignInAgain);
-            return;
-        }
         showError(text);
         return;
     }
-
-    if (id == login_call_id_) {
-        get_account_call_ = service_->callGetAccount();
-    } else if (id == get_account_call_) {
-        if (Account* account = result->takeData<Account>()) {
-            account_.reset(account);
-            updateTransferOptionsPanel();
-        }
-        get_plan_call_ = service_->callGetPlan();
-    } else if (id == get_plan_call_) {
-        if (const Plan* plan = result->getData<Plan>()) {
-            configuration()->setPlanName(plan->getName());
-            ui->planNameLabel->setText(plan->getName());
-            const QString storage =
-                Singleton<Utils>::getInstance()->fileSizeToString(plan->getStorageSpace());
-            configuration()->setStorageInfo(storage);
-            ui->storageSpaceLabel->setText(storage);
-        }
-        get_root_folder_call_ = service_->callGetRootFolder();
-    } else if (id == get_root_folder_call_) {
-        if (Folder* folder = result->takeData<Folder>()) {
-            const bool upload_to_root =
-                upload_folder_ == nullptr || upload_folder_ == root_folder_.get();
-            root_folder_.reset(folder);
-            if (upload_to_root) {
-                upload_folder_ = root_folder_.get();
-                ui->folderNameLabel->setText(folder->getName());
-            }
-        }
-        get_user_call_ = service_->callGetUser();
-    } else if (id == get_user_call_) {
-        if (const User* user = result->getData<User>()) {
-            const QString name =
-                user->getFirstName() + QLatin1Char(' ') + user->getLastName() + QLatin1Char('!');
-            configuration()->setUserName(name);
-            ui->userNameLabel->setText(name);
-        }
-        get_emails_call_ = service_->callGetContacts();
-    } else if (id == get_emails_call_) {
-        QStringList emails;
-        if (const auto* contacts = result->getData<QList<EntityWithId*>>()) {
-            for (const EntityWithId* entity : *contacts) {
-                if (const auto* contact = dynamic_cast<const EmailAddress*>(entity)) {
-                    emails.append(contact->getEmail());
-                }
-            }
-        }
-        QCompleter* old = ui->mailReceiverEdit->completer();
-        auto* completer = new QCompleter(emails, this);
-        completer->setCaseSensitivity(Qt::CaseInsensitive);
-        ui->mailReceiverEdit->setCompleter(completer);
-        if (old != nullptr && old->parent() == this) {
-            old->deleteLater();
-        }
-        emit signInCompleted();
-    } else if (id == check_user_can_upload_) {
+    if (id == check_user_can_upload_) {
         onCheckUserCanUploadFinished(true);
     } else if (id == check_user_can_send_) {
         onCheckUserCanSendFinished(true);
+    }
+}
+
+void MainWindow::handleSignInStep(int step, AbstractApiCommandResult* result) {
+    switch (step) {
+        case SignInSequence::ACCOUNT:
+            if (Account* account = result->takeData<Account>()) {
+                account_.reset(account);
+                updateTransferOptionsPanel();
+            }
+            break;
+        case SignInSequence::PLAN:
+            if (const Plan* plan = result->getData<Plan>()) {
+                configuration()->setPlanName(plan->getName());
+                ui->planNameLabel->setText(plan->getName());
+                const QString storage =
+                    Singleton<Utils>::getInstance()->fileSizeToString(plan->getStorageSpace());
+                configuration()->setStorageInfo(storage);
+                ui->storageSpaceLabel->setText(storage);
+            }
+            break;
+        case SignInSequence::ROOT_FOLDER:
+            if (Folder* folder = result->takeData<Folder>()) {
+                // Every sign-in starts from the root folder: a folder picked under another
+                // account (or before a new sign-in) is not this one's.
+                root_folder_.reset(folder);
+                chosen_folder_.reset();
+                upload_folder_ = root_folder_.get();
+                ui->folderNameLabel->setText(folder->getName());
+            }
+            break;
+        case SignInSequence::USER:
+            if (const User* user = result->getData<User>()) {
+                const QString name = user->getFirstName() + QLatin1Char(' ') + user->getLastName() +
+                                     QLatin1Char('!');
+                configuration()->setUserName(name);
+                ui->userNameLabel->setText(name);
+            }
+            break;
+        case SignInSequence::CONTACTS: {
+            QStringList emails;
+            if (const auto* contacts = result->getData<QList<EntityWithId*>>()) {
+                for (const EntityWithId* entity : *contacts) {
+                    if (const auto* contact = dynamic_cast<const EmailAddress*>(entity)) {
+                        emails.append(contact->getEmail());
+                    }
+                }
+            }
+            QCompleter* old = ui->mailReceiverEdit->completer();
+            auto* completer = new QCompleter(emails, this);
+            completer->setCaseSensitivity(Qt::CaseInsensitive);
+            ui->mailReceiverEdit->setCompleter(completer);
+            if (old != nullptr && old->parent() == this) {
+                old->deleteLater();
+            }
+            emit signInCompleted();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void MainWindow::handleSignInFailed(const QString& error, AbstractApiCommandResult* result) {
+    if (!sign_in_->getRejectedCertificate().isNull()) {
+        // Asked after this answer has been delivered: the prompt runs its own loop.
+        rejected_certificate_ = sign_in_->getRejectedCertificate();
+        rejected_failure_text_ = error;
+        QTimer::singleShot(0, this, &MainWindow::askTrustAndSignInAgain);
+        return;
+    }
+    QString text = result != nullptr ? result->getString() : QString();
+    if (text.isEmpty()) {
+        text = error;
+    }
+    showError(text);
+}
+
+void MainWindow::updateSignInStatus() {
+    const SignInSequence::State state = sign_in_->getState();
+    if (state == SignInSequence::WAITING_TO_RETRY) {
+        const int seconds = (sign_in_->getRemainingRetryMs() + 999) / 1000;
+        sign_in_status_label_->setText(
+            QStringLiteral("Service unreachable, retrying in %1 s").arg(seconds));
+        sign_in_status_label_->setToolTip(sign_in_->getLastError());
+        retry_sign_in_button_->setVisible(true);
+        statusBar()->show();
+        if (!sign_in_status_timer_->isActive()) {
+            sign_in_status_timer_->start();
+        }
+        return;
+    }
+    sign_in_status_timer_->stop();
+    if (state == SignInSequence::SIGNING_IN && sign_in_->getFailureCount() > 0) {
+        // A retry under way: the bar stays until it is decided.
+        sign_in_status_label_->setText(QStringLiteral("Signing in..."));
+        retry_sign_in_button_->setVisible(false);
+        return;
+    }
+    if (state != SignInSequence::SIGNING_IN) {
+        statusBar()->hide();
     }
 }
 
@@ -407,6 +464,11 @@ void MainWindow::updateTransferOptionsPanel() {
 }
 
 void MainWindow::on_actionLogout_activated() {
+    // The old account's sign-in, and what waited for it, end here.
+    sign_in_->cancel();
+    send_check_waits_for_sign_in_ = false;
+    upload_check_waits_for_sign_in_ = false;
+    root_upload_waits_for_sign_in_ = false;
     configuration()->setValueByKey(Configuration::AUTOLOGIN_KEY, Configuration::NO_KEY);
     ui->uploadingTable->saveState();
     ui->uploadingTable->removeAll();
@@ -418,6 +480,9 @@ void MainWindow::on_actionLogout_activated() {
 }
 
 void MainWindow::saveStateAndExit() {
+    // Only the way out calls this: from now on a close request closes, so that the
+    // application's quit (which closes every window first) is not turned down.
+    is_exiting_ = true;
     ui->uploadingTable->saveState();
 }
 
@@ -552,6 +617,10 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (is_exiting_) {
+        event->accept();
+        return;
+    }
     event->ignore();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
@@ -702,6 +771,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 void MainWindow::checkUserCanSendFiles() {
+    send_check_waits_for_sign_in_ = false;
     if (ui->sendFilesTable->rowCount() == 0) {
         // Nothing to ask about: the service refuses an empty set with an error, and the
         // button stays disabled anyway.
@@ -712,6 +782,16 @@ void MainWindow::checkUserCanSendFiles() {
     }
     ui->checkingUserCanSendFilesLabel->show();
     ui->sendFilesButton->setEnabled(false);
+    if (!sign_in_->isSignedIn()) {
+        // Asked once the sign-in has ended.
+        send_check_waits_for_sign_in_ = true;
+        sign_in_->whenSignedIn(this, [this]() {
+            if (send_check_waits_for_sign_in_) {
+                checkUserCanSendFiles();
+            }
+        });
+        return;
+    }
     qint64 total = 0;
     int count = 0;
     for (AbstractSelectedEntryModel* entry : ui->sendFilesTable->getModelsAll()) {
@@ -728,6 +808,7 @@ void MainWindow::onCheckUserCanSendFinished(bool /*aResult*/) {
 }
 
 void MainWindow::checkUserCanUploadFiles() {
+    upload_check_waits_for_sign_in_ = false;
     if (ui->storageFilesTable->rowCount() == 0) {
         check_user_can_upload_ = 0;
         ui->checkingUserCanUploaLabel->hide();
@@ -736,6 +817,15 @@ void MainWindow::checkUserCanUploadFiles() {
     }
     ui->checkingUserCanUploaLabel->show();
     ui->startUploadButton->setEnabled(false);
+    if (!sign_in_->isSignedIn()) {
+        upload_check_waits_for_sign_in_ = true;
+        sign_in_->whenSignedIn(this, [this]() {
+            if (upload_check_waits_for_sign_in_) {
+                checkUserCanUploadFiles();
+            }
+        });
+        return;
+    }
     qint64 total = 0;
     int count = 0;
     for (AbstractSelectedEntryModel* entry : ui->storageFilesTable->getModelsAll()) {
@@ -755,6 +845,26 @@ bool MainWindow::validateForm() {
     return !ui->mailReceiverEdit->text().isEmpty();
 }
 
+void MainWindow::markRecipientError(int start, int length, const QString& error) {
+    QLineEdit* edit = ui->mailReceiverEdit;
+    edit->setProperty("invalid", true);
+    edit->setStyleSheet(QStringLiteral("QLineEdit { border: 2px solid #d32f2f; }"));
+    edit->setToolTip(error);
+    edit->setFocus();
+    if (start >= 0) {
+        edit->setSelection(start, length);
+    }
+    // The mark stays until the user changes the text.
+    connect(
+        edit, &QLineEdit::textEdited, this,
+        [edit]() {
+            edit->setProperty("invalid", false);
+            edit->setStyleSheet(QString());
+            edit->setToolTip(QStringLiteral("Emails to send"));
+        },
+        Qt::SingleShotConnection);
+}
+
 void MainWindow::on_sendFilesButton_clicked() {
     if (ui->sendFilesTable->rowCount() == 0) {
         QMessageBox::information(this, windowTitle(), QStringLiteral("No files to send"),
@@ -766,12 +876,24 @@ void MainWindow::on_sendFilesButton_clicked() {
                              QMessageBox::Ok);
         return;
     }
+    // The service's own rules, before anything is prepared: a bad address is marked and
+    // the form keeps everything.
+    const RecipientList recipients = RecipientList::parse(ui->mailReceiverEdit->text());
+    if (!recipients.isValid()) {
+        markRecipientError(recipients.getErrorStart(), recipients.getErrorLength(),
+                           recipients.getError());
+        QMessageBox::warning(this, windowTitle(), recipients.getError(), QMessageBox::Ok);
+        return;
+    }
     if (!ui->sendFilesTable->isModelsReady()) {
         QMessageBox::information(this, windowTitle(), QLatin1String(kFilesNotReady),
                                  QMessageBox::Ok);
         return;
     }
     sendFiles();
+    // The password protected that mail only; expiry and download limit stay as they are.
+    ui->passwordEdit1->clear();
+    ui->passwordEdit2->clear();
     clearSendForm();
     layout_manager_->setMenuState();
 }
@@ -942,11 +1064,24 @@ void MainWindow::handleCtxMenuCommands(int command, QStringList files) {
         }
     }
     if (command == CtxMenuNamedPipe::CopyToStorageRoot) {
-        upload_folder_ = root_folder_.get();
-        if (root_folder_) {
-            ui->folderNameLabel->setText(root_folder_->getName());
+        // The root folder is known once signed in; until then the command waits.
+        if (root_upload_waits_for_sign_in_) {
+            return;
         }
-        on_startUploadButton_clicked();
+        root_upload_waits_for_sign_in_ = !sign_in_->isSignedIn();
+        sign_in_->whenSignedIn(this, [this]() {
+            root_upload_waits_for_sign_in_ = false;
+            ui->checkingUserCanUploaLabel->hide();
+            upload_folder_ = root_folder_.get();
+            if (root_folder_) {
+                ui->folderNameLabel->setText(root_folder_->getName());
+            }
+            on_startUploadButton_clicked();
+        });
+        if (!sign_in_->isSignedIn()) {
+            ui->checkingUserCanUploaLabel->show();
+            ui->startUploadButton->setEnabled(false);
+        }
         return;
     }
     if (table->isModelsReady()) {

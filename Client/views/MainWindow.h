@@ -17,9 +17,13 @@ namespace Ui {
 class MainWindow;
 }
 class CtxMenuNamedPipe;
+class QLabel;
 class QProcess;
+class QPushButton;
+class QTimer;
 
 namespace tarnvale::core {
+class SignInSequence;
 class TarnvaleService;
 class UserAuthenticationData;
 namespace api {
@@ -66,11 +70,19 @@ public:
         return layout_manager_;
     }
     CtxMenuNamedPipe* getPipeListener() const { return pipe_listener_; }
+    // The window's sign-in (its retry policy can be changed before authenticateAndShow()).
+    tarnvale::core::SignInSequence* getSignInSequence() const { return sign_in_; }
+    // What the window shows about a sign-in that waits for the service ("Service unreachable,
+    // retrying in 20 s"), and the button that tries at once.
+    QLabel* getSignInStatusLabel() const { return sign_in_status_label_; }
+    QPushButton* getRetrySignInButton() const { return retry_sign_in_button_; }
     tarnvale::core::api::entities::Folder* getUploadFolder() const { return upload_folder_; }
     tarnvale::core::api::entities::Folder* getRootFolder() const { return root_folder_.get(); }
     tarnvale::core::api::entities::Account* getAccount() const { return account_.get(); }
     // Absolute path of the configurator program this window starts.
     static QString configuratorPath();
+    // Another configurator program (configuratorPath() unless set).
+    void setConfiguratorProgram(const QString& path) { configurator_program_ = path; }
     // Adds entries to a form's table as the file dialogs do (directories become folder
     // entries), then runs the quota check. For drops, dialogs and scripted use alike.
     void addEntriesToSendForm(const QStringList& paths);
@@ -127,11 +139,15 @@ private slots:
     void on_actionTransfers_log_triggered();
     void on_actionQuit_triggered();
 
-    void handleCertificateRejected(int id, const QSslCertificate& certificate);
     void askTrustAndSignInAgain();
     void handleTransferStateChanged(tarnvale::ui::models::AbstractTransferItem* item);
     void handleTransferFinished(tarnvale::ui::models::AbstractTransferItem* item);
     void handleTransferRemoved(tarnvale::ui::models::AbstractTransferItem* item);
+    void handleSignInStep(int step,
+                          tarnvale::core::api::commands::AbstractApiCommandResult* result);
+    void handleSignInFailed(const QString& error,
+                            tarnvale::core::api::commands::AbstractApiCommandResult* result);
+    void updateSignInStatus();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -147,6 +163,8 @@ private:
     bool validateForm();
     void clearSendForm();
     void clearUploadForm();
+    // Marks the recipient field at the bad address; the mark goes when the text changes.
+    void markRecipientError(int start, int length, const QString& error);
     bool isOwnRequest(int id) const;
     void showError(const QString& text);
     void watchTransfer(tarnvale::ui::models::AbstractTransferItem* item);
@@ -164,12 +182,19 @@ private:
     std::unique_ptr<tarnvale::core::api::entities::Folder> root_folder_;
     std::unique_ptr<tarnvale::core::api::entities::Account> account_;
     CtxMenuNamedPipe* pipe_listener_ = nullptr;
-    int login_call_id_ = 0;
-    int get_user_call_ = 0;
-    int get_plan_call_ = 0;
-    int get_root_folder_call_ = 0;
-    int get_account_call_ = 0;
-    int get_emails_call_ = 0;
+    // Login, account, plan, root folder, user and contacts, with retries while the service
+    // can't be reached.
+    tarnvale::core::SignInSequence* sign_in_ = nullptr;
+    QLabel* sign_in_status_label_ = nullptr;
+    QPushButton* retry_sign_in_button_ = nullptr;
+    QTimer* sign_in_status_timer_ = nullptr;
+    // Quota checks asked for before the sign-in ended; they run when it does.
+    bool send_check_waits_for_sign_in_ = false;
+    bool upload_check_waits_for_sign_in_ = false;
+    bool root_upload_waits_for_sign_in_ = false;
+    // Set on the way out: closing is then a real close, so that the application can quit.
+    bool is_exiting_ = false;
+    QString configurator_program_;
     int check_user_can_upload_ = 0;
     int check_user_can_send_ = 0;
 
@@ -188,7 +213,6 @@ private:
         transfer_entries_;
     QSet<tarnvale::ui::models::AbstractTransferItem*> watched_transfers_;
     QSet<tarnvale::ui::models::AbstractTransferItem*> failed_transfers_;
-    std::vector<std::unique_ptr<tarnvale::core::UserAuthenticationData>> credentials_;
     QSslCertificate rejected_certificate_;
     QString rejected_failure_text_;
 };

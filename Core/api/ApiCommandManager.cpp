@@ -2,6 +2,7 @@
 
 #include <QDomDocument>
 #include <QDomElement>
+#include <QLoggingCategory>
 #include <algorithm>
 
 #include "api/CommandInfo.h"
@@ -12,6 +13,8 @@
 #include "network/HttpRequestManager.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
+
+Q_LOGGING_CATEGORY(lcApi, "tarnvale.api", QtInfoMsg)
 
 namespace tarnvale::core::api {
 
@@ -168,13 +171,14 @@ AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info
     const int command_id = info.getCommand()->getId();
     const QString response_line =
         QStringLiteral("Invalid api response: %1 \n").arg(command_id) + QString::fromUtf8(data);
-    log(response_line);
 
     QDomDocument document;
     if (!data.isEmpty() && document.setContent(data)) {
         const QDomElement root = document.documentElement();
         const int status = root.firstChildElement(QStringLiteral("status")).text().toInt();
         if (status == 1) {
+            // A success is no error: it goes to the debug output only.
+            qCDebug(lcApi).noquote() << "api response:" << command_id << data;
             AbstractApiCommandResult* result = info.getCommand()->execute(document);
             if (!result) {
                 // A command that returns nothing must not leave the caller without an answer.
@@ -183,6 +187,7 @@ AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info
             }
             return result;
         }
+        log(response_line);
         auto* result = new AbstractApiCommandResult();
         result->markAsError();
         const QDomElement errors = root.firstChildElement(QStringLiteral("errors"));
@@ -200,10 +205,12 @@ AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info
 
     auto* result = new AbstractApiCommandResult();
     if (data.isEmpty()) {
+        log(response_line);
         result->markAsEmpty();
         log(QStringLiteral("Empty api response: %1 \n").arg(command_id));
     } else {
         result->addErrorMessage(QStringLiteral("Invalid xml response"));
+        log(response_line);
         log(response_line);
     }
     return result;

@@ -5,6 +5,7 @@
 
 #include "network/HttpRequest.h"
 #include "network/HttpUploadConnection.h"
+#include "network/NetworkErrorText.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
 
@@ -118,7 +119,23 @@ void HttpReplayMonitor::handleNetworkErrors(QNetworkReply::NetworkError code) {
     if (timed_out_) {
         code = QNetworkReply::TimeoutError;
     }
-    const QString message = messageForError(code);
+    NetworkErrorText::Failure failure;
+    failure.code = code;
+    failure.timeout_ms = timer_->interval();
+    failure.refused_certificate = refused_certificate_;
+    if (reply_) {
+        failure.host = NetworkErrorText::hostOf(reply_->url());
+        failure.http_status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        failure.http_reason =
+            reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        failure.library_text = reply_->errorString();
+    } else if (upload_) {
+        failure.host = NetworkErrorText::hostOf(upload_->url());
+        failure.http_status = upload_->statusCode();
+        failure.http_reason = QString::fromLatin1(upload_->reasonPhrase());
+    }
+    const QString message =
+        failure.host.isEmpty() ? messageForError(code) : NetworkErrorText::describe(failure);
     Singleton<Logger>::getInstance()->log(message);
     emit networkError(request_id_, message);
 }

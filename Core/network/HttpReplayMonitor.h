@@ -3,6 +3,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QString>
 
 class QTimer;
@@ -13,7 +14,8 @@ class HttpRequest;
 class HttpUploadConnection;
 
 // Watches one reply for the request manager that sent it: reports upload progress, the end
-// of the reply, and network failures as one of three fixed messages (each also logged).
+// of the reply, and network failures in plain words that name the host (NetworkErrorText;
+// each also logged).
 // A transfer that makes no progress for the transfer timeout (60 s by default) is aborted
 // and reported as a time-out.
 class HttpReplayMonitor : public QObject {
@@ -33,6 +35,11 @@ public:
     ~HttpReplayMonitor() override;
 
     static QString messageForError(QNetworkReply::NetworkError code);
+    // The server certificate the request manager refused for this request; the failure that
+    // follows names it.
+    void setRefusedCertificate(const QSslCertificate& certificate) {
+        refused_certificate_ = certificate;
+    }
 
     // Time without upload or download progress after which a transfer is given up.
     // Applies to replies watched from then on.
@@ -66,6 +73,7 @@ private:
     // The network library reports (0, 0) once more after the body has gone out; that report
     // would move the upload backwards.
     bool upload_reported_ = false;
+    QSslCertificate refused_certificate_;
 };
 
 }  // namespace tarnvale::core::network

@@ -357,6 +357,9 @@ bool HttpRequestManager::trustsPeer(QSslCertificate certificate, const QString& 
     }
     Singleton<Logger>::getInstance()->log(
         CertificateTrust::describeRefusal(host, certificate, errors));
+    if (monitor_) {
+        monitor_->setRefusedCertificate(certificate);
+    }
     emit certificateRejected(current_request_->getId(), certificate);
     return false;
 }

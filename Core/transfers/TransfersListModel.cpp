@@ -285,6 +285,9 @@ bool TransfersListModel::writeCache(bool pause_running) {
 }
 
 void TransfersListModel::loadStateFromCache() {
+    // A load begins a new run of the list (after a change of account, say): a save on the
+    // way out of the previous one must not keep it from being saved again.
+    is_closed_ = false;
     restoreFromCache(true);
     auto_save_enabled_ = true;
     if (!transfers_collection_.isEmpty()) {

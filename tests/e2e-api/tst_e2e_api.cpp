@@ -1123,7 +1123,9 @@ void TestE2eApi::certificateTrust() {
         QTRY_COMPARE_WITH_TIMEOUT(accessLogCount("/client/login"), logins_before + 1, 5000);
     } else {
         QVERIFY(login.error);
-        QCOMPARE(login.messages, QStringLiteral("Undefined network error"));
+        QCOMPARE(login.messages,
+                 QStringLiteral("The certificate of %1 is not the trusted one (SHA-256 %2)")
+                     .arg(service_.domain(), service_.certFingerprint()));
         QVERIFY(!fresh->isLoggedIn());
         QCOMPARE(fresh->getLastRejectedCertificate(), service_.certificate());
         // The password never reached the service.

@@ -1,6 +1,7 @@
 #include "E2eClient.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include "ServiceTestUtils.h"
+#include "SignInSequence.h"
 #include "TarnvaleService.h"
 #include "UserAuthenticationData.h"
 #include "api/commands/AbstractApiCommandResult.h"
@@ -43,36 +45,27 @@ bool E2eClient::connectTo(const ServiceProcess& service, QString* why) {
     config->setConnectionType(7);
     core::network::CertificateTrust::setTrustedFingerprint(service.certFingerprint());
 
-    static core::UserAuthenticationData auth;
-    auth = core::UserAuthenticationData(ServiceProcess::demoEmail(), ServiceProcess::demoPassword(),
-                                        service.domain());
+    const core::UserAuthenticationData auth(ServiceProcess::demoEmail(),
+                                            ServiceProcess::demoPassword(), service.domain());
     TarnvaleService* facade = Singleton<TarnvaleService>::getInstance();
-    bool answered = false;
-    QString failure;
-    int id = 0;
-    auto connection = QObject::connect(
-        facade, &TarnvaleService::apiResultAvailable,
-        [&](int request_id, core::api::commands::AbstractApiCommandResult* result) {
-            if (request_id != id) {
-                return;
-            }
-            answered = true;
-            if (!result || result->hasError()) {
-                failure = result ? result->getErrorMessages() : QStringLiteral("no result");
-            }
-        });
-    id = facade->callLogin(&auth);
-    for (int i = 0; i < 300 && !answered; ++i) {
-        QTest::qWait(50);
+    // The client's own sign-in, stopping after the login; a test wants the failure at once.
+    core::SignInSequence sign_in(facade);
+    sign_in.setLastStep(core::SignInSequence::LOGIN);
+    sign_in.setRetryPolicy(core::SignInSequence::RetryPolicy::noRetries());
+    sign_in.start(auth);
+    QDeadlineTimer deadline(15000);
+    while (sign_in.getState() == core::SignInSequence::SIGNING_IN && !deadline.hasExpired()) {
+        QTest::qWait(20);
     }
-    QObject::disconnect(connection);
-    if (!answered) {
-        failure = QStringLiteral("no answer to the login");
+    QString failure;
+    if (sign_in.getState() != core::SignInSequence::SIGNED_IN) {
+        failure = sign_in.getLastError().isEmpty() ? QStringLiteral("no answer to the login")
+                                                   : sign_in.getLastError();
     }
     if (why) {
         *why = failure;
     }
-    return answered && failure.isEmpty() && facade->isLoggedIn();
+    return failure.isEmpty() && facade->isLoggedIn();
 }
 
 bool E2eClient::writeFile(const QString& path, qint64 size, quint32 seed) {

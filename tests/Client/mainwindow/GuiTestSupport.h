@@ -20,10 +20,15 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QSignalSpy>
 #include <functional>
+#include <memory>
 
+#include "transfers/TransfersListModel.h"
+#include "ui_MainWindow.h"
 #include "utils/Configuration.h"
 #include "utils/Singleton.h"
+#include "views/MainWindow.h"
 
 namespace tarnvale::testing {
 
@@ -172,6 +177,19 @@ inline void writeFile(const QString& path, qint64 size, char fill) {
         block[0] = static_cast<char>(left & 0x7f);
         file.write(block.constData(), qMin<qint64>(left, block.size()));
     }
+}
+
+// A main window that has signed in with the configured account (its transfers in
+// cache_path); null when the sign-in did not end within 20 s.
+inline std::unique_ptr<MainWindow> openSignedInWindow(const QString& cache_path) {
+    auto window = std::make_unique<MainWindow>();
+    window->getUI()->uploadingTable->getModel()->setCacheFilePath(cache_path);
+    QSignalSpy signed_in(window.get(), &MainWindow::signInCompleted);
+    window->authenticateAndShow();
+    if (!signed_in.wait(20000) && signed_in.isEmpty()) {
+        return nullptr;
+    }
+    return window;
 }
 
 }  // namespace tarnvale::testing

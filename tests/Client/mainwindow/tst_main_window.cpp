@@ -94,14 +94,7 @@ void TestMainWindow::cleanup() {
 }
 
 std::unique_ptr<MainWindow> TestMainWindow::openSignedInWindow(const QString& cache_name) {
-    auto window = std::make_unique<MainWindow>();
-    window->getUI()->uploadingTable->getModel()->setCacheFilePath(sandbox_->filePath(cache_name));
-    QSignalSpy signed_in(window.get(), &MainWindow::signInCompleted);
-    window->authenticateAndShow();
-    if (!signed_in.wait(20000) && signed_in.isEmpty()) {
-        return nullptr;
-    }
-    return window;
+    return tarnvale::testing::openSignedInWindow(sandbox_->filePath(cache_name));
 }
 
 void TestMainWindow::signInFillsHeaderAndCompleter() {

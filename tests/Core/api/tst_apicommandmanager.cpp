@@ -113,7 +113,7 @@ void TestApiCommandManager::envelope_data() {
     const QString response_line = QStringLiteral("ERROR Invalid api response: 77 \n");
     QTest::newRow("success goes to the command")
         << QByteArray("<r><status>1</status><data>42</data></r>") << false << false << ""
-        << QList<int>{} << "42" << QStringList{response_line + "<r><status>1</status>"};
+        << QList<int>{} << "42" << QStringList{};
     QTest::newRow("two errors, other elements skipped")
         << QByteArray(
                "<r><status>0</status><errors>"
@@ -178,11 +178,16 @@ void TestApiCommandManager::envelope() {
     QCOMPARE(seen.codes, codes);
     QCOMPARE(seen.string, string);
 
-    // Every answer is logged with its body, whatever it holds.
+    // Every answer that is not a success is logged with its body, whatever it holds; a
+    // success is no error and does not go to the user's log.
     const QString text = log.newText();
-    QVERIFY2(text.contains(QStringLiteral("ERROR Invalid api response: 77 \n") +
-                           QString::fromUtf8(body) + QStringLiteral(".\n")),
-             qPrintable(text));
+    const QString answer_line =
+        QStringLiteral("ERROR Invalid api response: 77 \n") + QString::fromUtf8(body);
+    if (has_error || is_empty) {
+        QVERIFY2(text.contains(answer_line + QStringLiteral(".\n")), qPrintable(text));
+    } else {
+        QVERIFY2(!text.contains(QStringLiteral("Invalid api response")), qPrintable(text));
+    }
     for (const QString& line : log_lines) {
         QVERIFY2(text.count(line) >= log_lines.count(line), qPrintable(text));
     }
@@ -276,7 +281,7 @@ void TestApiCommandManager::networkFailureBecomesErrorResult() {
     const SeenResult seen = collector.results.at(0);
     QCOMPARE(seen.id, id);
     QVERIFY(seen.has_error);
-    QCOMPARE(seen.messages, QStringLiteral("Undefined network error"));
+    QCOMPARE(seen.messages, QStringLiteral("Cannot connect to %1: connection refused").arg(domain));
     QCOMPARE(finished.count(), 0);
     QCOMPARE(manager->getRequestsInFlightCount(), 0);
 }

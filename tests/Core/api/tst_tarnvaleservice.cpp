@@ -271,7 +271,8 @@ void TestTarnvaleService::loginAnswerDecidesTheState_data() {
     QTest::newRow("success") << "success" << true << "";
     QTest::newRow("empty answer counts as success") << "empty" << true << "";
     QTest::newRow("service error") << "error" << false << "Wrong password";
-    QTest::newRow("HTTP 500") << "500" << false << "Undefined network error";
+    QTest::newRow("HTTP 500") << "500" << false
+                              << "{host} answered with HTTP status 500 Internal Server Error";
 }
 
 void TestTarnvaleService::loginAnswerDecidesTheState() {
@@ -293,7 +294,8 @@ void TestTarnvaleService::loginAnswerDecidesTheState() {
     QCOMPARE(service->isLoggedIn(), logged_in);
     // The login's result reaches the receivers like every other.
     QCOMPARE(collector.results.size(), 1);
-    QCOMPARE(collector.results.at(0).messages, messages);
+    QCOMPARE(collector.results.at(0).messages,
+             messages.replace(QStringLiteral("{host}"), server_.domain()));
 
     const CapturedRequest request = server_.requests().at(0);
     QCOMPARE(request.body, QByteArray("email=someone%40x&password=pw&"));
@@ -441,7 +443,9 @@ void TestTarnvaleService::rejectedCertificateIsReported() {
                                 stranger.domain());
     const int id = service->callLogin(&data);
     QTRY_COMPARE_WITH_TIMEOUT(collector.countFor(id), 1, 10000);
-    QCOMPARE(collector.resultFor(id).messages, QStringLiteral("Undefined network error"));
+    QCOMPARE(collector.resultFor(id).messages,
+             QStringLiteral("The certificate of %1 is not the trusted one (SHA-256 %2)")
+                 .arg(stranger.domain(), stranger.fingerprint()));
     QVERIFY(!service->isLoggedIn());
     QCOMPARE(stranger.requestCount(), 0);
     QCOMPARE(rejected.count(), 1);

@@ -412,14 +412,19 @@ void TestHttpRequestManager::networkFailures_data() {
 
     for (const char* request_kind : {"get", "chunk"}) {
         const QString k = QString::fromLatin1(request_kind);
-        QTest::addRow("%s: unresolvable host", request_kind) << k << "host"
-                                                             << "Network error : host not found";
-        QTest::addRow("%s: refused connection", request_kind) << k << "refused"
-                                                              << "Undefined network error";
-        QTest::addRow("%s: HTTP 404", request_kind) << k << "404"
-                                                    << "Undefined network error";
-        QTest::addRow("%s: connection closed", request_kind) << k << "close"
-                                                             << "Undefined network error";
+        // {host}: host and port of the request's URL.
+        QTest::addRow("%s: unresolvable host", request_kind)
+            << k << "host"
+            << "Host no-such-host.invalid not found";
+        QTest::addRow("%s: refused connection", request_kind)
+            << k << "refused"
+            << "Cannot connect to {host}: connection refused";
+        QTest::addRow("%s: HTTP 404", request_kind)
+            << k << "404"
+            << "{host} answered with HTTP status 404 Not Found";
+        QTest::addRow("%s: connection closed", request_kind)
+            << k << "close"
+            << "The connection to {host} was closed during the transfer";
     }
 }
 
@@ -443,6 +448,9 @@ void TestHttpRequestManager::networkFailures() {
         server_.setResponse(CannedResponse::close());
     }
 
+    const QUrl parsed(url);
+    message.replace(QStringLiteral("{host}"),
+                    parsed.host() + QLatin1Char(':') + QString::number(parsed.port()));
     HttpRequest request = makeRequest(request_kind, url, 99);
     HttpRequestManager manager;
     const Outcome outcome = runRequest(manager, request);
@@ -473,8 +481,7 @@ void TestHttpRequestManager::stalledTransferTimesOut() {
     QVERIFY(outcome.failed);
     QCOMPARE(outcome.signals_count, 1);
     QCOMPARE(outcome.id, 5);
-    QCOMPARE(outcome.error,
-             QStringLiteral("Server is unavailable, check the internet connection ant try again"));
+    QCOMPARE(outcome.error, QUrl(base_).authority() + QStringLiteral(" did not answer within 1 s"));
     QVERIFY(!manager.isBusy());
 }
 
@@ -566,7 +573,9 @@ void TestHttpRequestManager::certificateTrust() {
         QCOMPARE(rejected.count(), 0);
     } else {
         QVERIFY(outcome.failed);
-        QCOMPARE(outcome.error, QStringLiteral("Undefined network error"));
+        QCOMPARE(outcome.error,
+                 QStringLiteral("The certificate of %1 is not the trusted one (SHA-256 %2)")
+                     .arg(server.domain(), server.fingerprint()));
         // Nothing reached the server, the password least of all.
         QCOMPARE(server.requestCount(), 0);
         QCOMPARE(rejected.count(), 1);
@@ -848,7 +857,9 @@ void TestHttpRequestManager::keptOpenConnections() {
     if (passes) {
         QCOMPARE(outcome.body, "<n>" + QByteArray::number(connections) + "</n>");
     } else {
-        QCOMPARE(outcome.error, QStringLiteral("Undefined network error"));
+        QCOMPARE(outcome.error,
+                 QStringLiteral("The connection to %1 was closed during the transfer")
+                     .arg(QUrl(url).authority()));
         QCOMPARE(server.requestCount(), 3);
     }
     if (scenario == "closed-on-reuse") {
@@ -993,7 +1004,9 @@ void TestHttpRequestManager::statusCodes() {
     if (passes) {
         QCOMPARE(outcome.body, QByteArray("<answer/>"));
     } else {
-        QCOMPARE(outcome.error, QStringLiteral("Undefined network error"));
+        QCOMPARE(outcome.error, QStringLiteral("%1 answered with HTTP status %2 Some Reason")
+                                    .arg(QUrl(base_).authority())
+                                    .arg(status));
     }
 }
 
