@@ -29,7 +29,7 @@ const char* PLAN_COLUMNS =
     "plans ";
 }  // namespace
 
-AccountStore::AccountStore(Database& db) : db_(db) {}
+AccountStore::AccountStore(Database& db) : db_(db), throttle_(db) {}
 
 bool AccountStore::isValidEmail(const std::string& email) {
     if (email.size() < 3 || email.size() > 254) return false;
@@ -216,6 +216,11 @@ std::vector<Contact> AccountStore::contacts(int64_t user_id) {
 }
 
 User AccountStore::authenticate(const std::string& email, const std::string& password) {
+    // Unknown addresses are counted too, so that nobody probes for accounts freely.
+    const int64_t wait_ms = throttle_.begin(LOGIN_THROTTLE, email);
+    if (wait_ms > 0) {
+        throw ApiError(ApiError::TOO_MANY_ATTEMPTS, PasswordThrottle::refusalText(wait_ms));
+    }
     std::string hash;
     User user;
     {
@@ -232,6 +237,7 @@ User AccountStore::authenticate(const std::string& email, const std::string& pas
     if (!Crypto::verifyPassword(password, hash)) {
         throw ApiError(ApiError::WRONG_PASSWORD, "Wrong password.");
     }
+    throttle_.succeeded(LOGIN_THROTTLE, email);
     return user;
 }
 
