@@ -42,41 +42,72 @@ std::string PasswordThrottle::refusalText(int64_t wait_ms) {
     return "Too many failed attempts. Try again in " + when + ".";
 }
 
-int64_t PasswordThrottle::begin(const std::string& kind, const std::string& key) {
+PasswordThrottle::Attempt PasswordThrottle::begin(const std::string& kind, const std::string& key) {
+    const std::string k = normalisedKey(key);
+    const int64_t now = nowMs();
+    Attempt attempt;
+    {
+        Transaction tx(db_, Transaction::Mode::Read);
+        auto st = db_.prepare(
+            "SELECT failures, next_allowed FROM password_failures WHERE kind=? AND key=?");
+        st.bind(1, kind).bind(2, k);
+        if (st.step()) {
+            attempt.failures = st.getInt(0);
+            if (st.getInt(1) > now) attempt.wait_ms = st.getInt(1) - now;
+        }
+    }
+    if (attempt.wait_ms > 0 || attempt.failures + 1 < FREE_FAILURES) return attempt;
+    // Counted in advance: read again under the write lock, as another attempt may have
+    // counted itself meanwhile.
+    Transaction tx(db_);
+    auto st =
+        db_.prepare("SELECT failures, next_allowed FROM password_failures WHERE kind=? AND key=?");
+    st.bind(1, kind).bind(2, k);
+    if (st.step()) {
+        attempt.failures = st.getInt(0);
+        if (st.getInt(1) > now) {
+            attempt.wait_ms = st.getInt(1) - now;
+            return attempt;
+        }
+    }
+    record(kind, k, attempt.failures + 1, now);
+    tx.commit();
+    attempt.counted = true;
+    return attempt;
+}
+
+void PasswordThrottle::failed(const std::string& kind, const std::string& key,
+                              const Attempt& attempt) {
+    if (attempt.counted) return;
     const std::string k = normalisedKey(key);
     const int64_t now = nowMs();
     Transaction tx(db_);
     db_.prepare("DELETE FROM password_failures WHERE last_failure < ?")
         .bind(1, now - FORGET_AFTER_MS)
         .run();
-    auto st =
-        db_.prepare("SELECT failures, next_allowed FROM password_failures WHERE kind=? AND key=?");
+    auto st = db_.prepare("SELECT failures FROM password_failures WHERE kind=? AND key=?");
     st.bind(1, kind).bind(2, k);
-    int64_t failures = 0;
-    if (st.step()) {
-        failures = st.getInt(0);
-        const int64_t next_allowed = st.getInt(1);
-        if (next_allowed > now) {  // refused: the count stays as it is
-            tx.commit();
-            return next_allowed - now;
-        }
-    }
-    ++failures;
+    record(kind, k, (st.step() ? st.getInt(0) : 0) + 1, now);
+    tx.commit();
+}
+
+void PasswordThrottle::record(const std::string& kind, const std::string& normalised_key,
+                              int64_t failures, int64_t now) {
     db_.prepare(
            "INSERT INTO password_failures(kind, key, failures, last_failure, next_allowed) "
            "VALUES(?,?,?,?,?) ON CONFLICT(kind, key) DO UPDATE SET failures=excluded.failures, "
            "last_failure=excluded.last_failure, next_allowed=excluded.next_allowed")
         .bind(1, kind)
-        .bind(2, k)
+        .bind(2, normalised_key)
         .bind(3, failures)
         .bind(4, now)
         .bind(5, now + delayAfter(failures))
         .run();
-    tx.commit();
-    return 0;
 }
 
-void PasswordThrottle::succeeded(const std::string& kind, const std::string& key) {
+void PasswordThrottle::succeeded(const std::string& kind, const std::string& key,
+                                 const Attempt& attempt) {
+    if (attempt.failures == 0 && !attempt.counted) return;  // nothing was counted
     Transaction tx(db_);
     db_.prepare("DELETE FROM password_failures WHERE kind=? AND key=?")
         .bind(1, kind)

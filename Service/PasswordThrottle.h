@@ -23,13 +23,20 @@ public:
 
     explicit PasswordThrottle(Database& db);
 
-    // Before checking a password: the milliseconds to wait before the next attempt may be
-    // checked, or 0 when this one may. An attempt let through is counted as a failure right
-    // away, so attempts made side by side cannot slip past the count while their passwords are
-    // checked; succeeded() takes it back.
-    int64_t begin(const std::string& kind, const std::string& key);
+    struct Attempt {
+        int64_t wait_ms = 0;   // > 0: refused, try again after this long
+        int64_t failures = 0;  // failures in a row before this attempt
+        bool counted = false;  // already counted as a failure
+    };
+    // Before checking a password: whether it may be checked now. Once one more failure would
+    // start the delays, the attempt is counted as a failure right away, so that attempts made
+    // side by side take turns instead of slipping past the count while their passwords are
+    // checked; succeeded() takes it back. Below that, nothing is written.
+    Attempt begin(const std::string& kind, const std::string& key);
+    // The password (or the account) was wrong: counts the failure unless begin() did.
+    void failed(const std::string& kind, const std::string& key, const Attempt& attempt);
     // The password was right: the count starts again.
-    void succeeded(const std::string& kind, const std::string& key);
+    void succeeded(const std::string& kind, const std::string& key, const Attempt& attempt);
 
     // The delay after `failures` failures in a row (0 below FREE_FAILURES).
     static int64_t delayAfter(int64_t failures);
@@ -38,6 +45,9 @@ public:
 
 private:
     static std::string normalisedKey(const std::string& key);
+    // Inside an open write transaction: `failures` in a row, the last one now.
+    void record(const std::string& kind, const std::string& normalised_key, int64_t failures,
+                int64_t now);
 
     Database& db_;
 };

@@ -4,6 +4,9 @@
 // database and a right password clears them.
 #include <QElapsedTimer>
 #include <QtTest>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "ApiClient.h"
 #include "ServiceProcess.h"
@@ -107,6 +110,23 @@ private slots:
         QVERIFY(runSql(service_, "UPDATE password_failures SET next_allowed = 0"));
         QVERIFY(login(client, email, password).ok());
         QCOMPARE(sql(service_, "SELECT COUNT(*) " + row), QByteArray("0"));
+    }
+
+    // Sign-ins of one account side by side (several devices, a benchmark's clients) are not
+    // taken for guessing: all of them pass.
+    void simultaneousSignInsPass() {
+        const QString email = "busy@tarnvale.test";
+        const QString password = createUser(service_, email);
+        std::atomic<int> passed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 24; ++i) {
+            threads.emplace_back([&] {
+                ApiClient client(service_);
+                if (client.login(email, password)) ++passed;
+            });
+        }
+        for (auto& t : threads) t.join();
+        QCOMPARE(passed.load(), 24);
     }
 
     // Unknown addresses are counted per address given, so accounts cannot be probed freely;
