@@ -111,7 +111,7 @@ void StorageStore::deleteFolder(int64_t user_id, int64_t folder_id) {
 }
 
 StorageStore::Usage StorageStore::usageLocked(int64_t user_id, int64_t upload_expiry_seconds,
-                                               const std::string& newer_than_upload) {
+                                              const std::string& newer_than_upload) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     Usage usage;
     auto stored = db_.prepare("SELECT COALESCE(SUM(size),0) FROM storage_files WHERE user_id=?");
@@ -165,8 +165,7 @@ std::string StorageStore::numberedName(const std::string& name, int n) {
 }
 
 void StorageStore::placeFiles(int64_t user_id, const Plan& plan, int64_t folder_id,
-                              const std::vector<StoredFile>& files,
-                              int64_t upload_expiry_seconds) {
+                              const std::vector<StoredFile>& files, int64_t upload_expiry_seconds) {
     if (!ownsFolder(user_id, folder_id)) {
         throw ApiError(ApiError::NOT_FOUND, "The folder does not exist.");
     }
