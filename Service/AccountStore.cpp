@@ -29,7 +29,7 @@ const char* PLAN_COLUMNS =
     "plans ";
 }  // namespace
 
-AccountStore::AccountStore(Database& db) : db_(db) {}
+AccountStore::AccountStore(Database& db) : db_(db), throttle_(db) {}
 
 bool AccountStore::isValidEmail(const std::string& email) {
     if (email.size() < 3 || email.size() > 254) return false;
@@ -216,6 +216,11 @@ std::vector<Contact> AccountStore::contacts(int64_t user_id) {
 }
 
 User AccountStore::authenticate(const std::string& email, const std::string& password) {
+    // Unknown addresses are counted too, so that nobody probes for accounts freely.
+    const PasswordThrottle::Attempt attempt = throttle_.begin(LOGIN_THROTTLE, email);
+    if (attempt.wait_ms > 0) {
+        throw ApiError(ApiError::TOO_MANY_ATTEMPTS, PasswordThrottle::refusalText(attempt.wait_ms));
+    }
     std::string hash;
     User user;
     {
@@ -224,14 +229,21 @@ User AccountStore::authenticate(const std::string& email, const std::string& pas
             "SELECT id, email, first_name, last_name, plan_id, password_hash FROM users "
             "WHERE email=?");
         st.bind(1, TextUtils::trim(email));
-        if (!st.step()) throw ApiError(ApiError::UNKNOWN_EMAIL, "Unknown e-mail address.");
-        user = User{st.getInt(0), st.getText(1), st.getText(2), st.getText(3), st.getInt(4)};
-        hash = st.getText(5);
+        if (st.step()) {
+            user = User{st.getInt(0), st.getText(1), st.getText(2), st.getText(3), st.getInt(4)};
+            hash = st.getText(5);
+        }
+    }
+    if (hash.empty()) {
+        throttle_.failed(LOGIN_THROTTLE, email, attempt);
+        throw ApiError(ApiError::UNKNOWN_EMAIL, "Unknown e-mail address.");
     }
     // The hash is checked outside the lock: it takes a while on purpose.
     if (!Crypto::verifyPassword(password, hash)) {
+        throttle_.failed(LOGIN_THROTTLE, email, attempt);
         throw ApiError(ApiError::WRONG_PASSWORD, "Wrong password.");
     }
+    throttle_.succeeded(LOGIN_THROTTLE, email, attempt);
     return user;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "PasswordThrottle.h"
+
 namespace tarnvale::service {
 
 class Database;
@@ -57,7 +59,8 @@ public:
                        const std::string& first_name, const std::string& last_name);
     std::vector<Contact> contacts(int64_t user_id);
 
-    // Checks the credentials; throws ApiError WRONG_PASSWORD or UNKNOWN_EMAIL.
+    // Checks the credentials; throws ApiError WRONG_PASSWORD or UNKNOWN_EMAIL, or
+    // TOO_MANY_ATTEMPTS without checking while failures for that e-mail are being throttled.
     User authenticate(const std::string& email, const std::string& password);
     // A new random session token (the cookie value); only its hash is stored.
     std::string createSession(int64_t user_id, int64_t lifetime_seconds);
@@ -66,7 +69,10 @@ public:
     static bool isValidEmail(const std::string& email);
 
 private:
+    static constexpr const char* LOGIN_THROTTLE = "login";
+
     Database& db_;
+    PasswordThrottle throttle_;
 };
 
 }  // namespace tarnvale::service

@@ -39,6 +39,14 @@ std::string text(const FormData& form, const std::string& name) {
 
 ApiCalls::ApiCalls(ServiceCore& core) : core_(core) {}
 
+int64_t ApiCalls::uploadExpiry() const {
+    return core_.config().upload_expiry_seconds;
+}
+
+int64_t ApiCalls::usedBytes(int64_t user_id) {
+    return core_.storage().usedBytes(user_id, uploadExpiry());
+}
+
 std::string ApiCalls::getUser(int64_t user_id) {
     const auto user = core_.accounts().userById(user_id);
     if (!user) throw ApiError(ApiError::NOT_LOGGED_IN, "You are not logged in.");
@@ -66,7 +74,7 @@ std::string ApiCalls::getAccount(int64_t user_id) {
     XmlNode data("data");
     data.addInt("is_download_limitable", plan.download_limitable ? 1 : 0);
     data.addInt("is_group", plan.is_group ? 1 : 0);
-    data.addInt("used_storage", core_.storage().usedBytes(user_id));
+    data.addInt("used_storage", usedBytes(user_id));
     return XmlAnswer::success(data);
 }
 
@@ -135,7 +143,7 @@ std::string ApiCalls::getFiles(int64_t user_id, const FormData& form) {
 std::string ApiCalls::isAbleToUpload(int64_t user_id, const FormData& form) {
     const int64_t total = requireInt(form, "total_size");
     const Plan plan = core_.accounts().planOfUser(user_id);
-    const int64_t used = core_.storage().usedBytes(user_id);
+    const int64_t used = usedBytes(user_id);
     std::string message;
     bool allowed = true;
     if (total < 0) {
@@ -170,6 +178,11 @@ std::string ApiCalls::isAbleToSend(int64_t user_id, const FormData& form) {
         allowed = false;
         message = "Your plan " + plan.name + " sends at most " + std::to_string(plan.max_bytes) +
                   " bytes in one mail.";
+    } else if (const int64_t used = usedBytes(user_id); total > plan.storage_bytes - used) {
+        allowed = false;
+        message = "Not enough storage space: " +
+                  std::to_string(std::max<int64_t>(0, plan.storage_bytes - used)) +
+                  " bytes are left of " + std::to_string(plan.storage_bytes) + ".";
     }
     return XmlAnswer::success(XmlNode("data", allowed ? "1" : "0"), {XmlNode("message", message)});
 }
@@ -216,7 +229,7 @@ std::string ApiCalls::uploadToStorage(int64_t user_id, const FormData& form,
             const auto stored = adoptParts(form, files, blobs);
             Transaction tx(core_.database());
             for (const auto& f : stored) core_.blobs().insertRow(f.blob_id, f.size, f.md5);
-            core_.storage().placeFiles(user_id, plan, folder_id, stored);
+            core_.storage().placeFiles(user_id, plan, folder_id, stored, uploadExpiry());
             tx.commit();
         } catch (...) {
             core_.blobs().removeFiles(blobs);
@@ -229,7 +242,8 @@ std::string ApiCalls::uploadToStorage(int64_t user_id, const FormData& form,
     for (size_t i = 0; i < stored.size(); ++i) {
         stored[i].description = form.getDescription("description[" + std::to_string(i) + "]");
     }
-    core_.storage().placeFiles(user_id, plan, folder_id, stored);
+    // The upload is handed on now: its files count in the folder, no longer as an upload.
+    core_.storage().placeFiles(user_id, plan, folder_id, stored, uploadExpiry());
     tx.commit();
     return ok();
 }
@@ -279,6 +293,7 @@ std::string ApiCalls::send(int64_t user_id, const FormData& form,
         try {
             draft.files = adoptParts(form, files, blobs);
             Transaction tx(core_.database());
+            core_.storage().requireSpace(user_id, plan, total, uploadExpiry());
             for (const auto& f : draft.files) core_.blobs().insertRow(f.blob_id, f.size, f.md5);
             mail_id = core_.mails().insertMail(user_id, draft);
             tx.commit();
@@ -289,6 +304,10 @@ std::string ApiCalls::send(int64_t user_id, const FormData& form,
     } else {
         Transaction tx(core_.database());
         draft.files = core_.uploads().takeFiles(user_id, upload_id);
+        // The upload is handed on now: its files count with the mail, no longer as an upload.
+        int64_t total = 0;
+        for (const auto& f : draft.files) total += f.size;
+        core_.storage().requireSpace(user_id, plan, total, uploadExpiry());
         for (size_t i = 0; i < draft.files.size(); ++i) {
             draft.files[i].description =
                 form.getDescription("description[" + std::to_string(i) + "]");
@@ -305,7 +324,23 @@ std::string ApiCalls::send(int64_t user_id, const FormData& form,
 
 std::string ApiCalls::initUpload(int64_t user_id, const FormData& form) {
     const Plan plan = core_.accounts().planOfUser(user_id);
-    return XmlAnswer::success(XmlNode("data", core_.uploads().init(user_id, plan, form)));
+    // An open upload counts against the storage space from its declaration on. Checked before
+    // (to refuse early) and after recording it, against the uploads declared before it, so
+    // that uploads declared side by side cannot pass the plan together.
+    if (const auto total = form.getInt("total_size"); total && *total >= 0) {
+        Transaction tx(core_.database(), Transaction::Mode::Read);
+        core_.storage().requireSpace(user_id, plan, *total, uploadExpiry());
+    }
+    const std::string upload_id = core_.uploads().init(user_id, plan, form);
+    try {
+        Transaction tx(core_.database(), Transaction::Mode::Read);
+        core_.storage().requireSpace(user_id, plan, form.getInt("total_size").value_or(0),
+                                     uploadExpiry(), upload_id);
+    } catch (const ApiError&) {
+        core_.uploads().dispose(user_id, upload_id);
+        throw;
+    }
+    return XmlAnswer::success(XmlNode("data", upload_id));
 }
 
 std::string ApiCalls::uploadChunk(int64_t user_id, const FormData& form,

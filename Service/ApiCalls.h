@@ -53,6 +53,9 @@ private:
     std::vector<StoredFile> adoptParts(const FormData& form, std::vector<ReceivedFile>& files,
                                        std::vector<std::string>& adopted_blobs);
     std::string requireUploadId(const FormData& form);
+    int64_t uploadExpiry() const;
+    // The bytes that count against the user's storage space.
+    int64_t usedBytes(int64_t user_id);
 
     ServiceCore& core_;
     std::atomic<int64_t> chunk_uploads_{0};

@@ -22,6 +22,7 @@ public:
         INTERNAL = -10,
         INJECTED_FAULT = -11,
         NOT_ALLOWED = -12,
+        TOO_MANY_ATTEMPTS = -13,
     };
 
     ApiError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}

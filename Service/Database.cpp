@@ -128,6 +128,15 @@ CREATE TABLE IF NOT EXISTS download_grants (
   mail_id INTEGER NOT NULL REFERENCES mails(id) ON DELETE CASCADE,
   expires INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS password_failures (
+  kind TEXT NOT NULL,
+  key TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  last_failure INTEGER NOT NULL,
+  next_allowed INTEGER NOT NULL,
+  PRIMARY KEY(kind, key)
+);
+CREATE INDEX IF NOT EXISTS password_failures_age ON password_failures(last_failure);
 )SQL";
 }  // namespace
 

@@ -34,7 +34,7 @@ std::string disposition(const std::string& name) {
 }
 }  // namespace
 
-DownloadPages::DownloadPages(ServiceCore& core) : core_(core) {}
+DownloadPages::DownloadPages(ServiceCore& core) : core_(core), throttle_(core.database()) {}
 
 HttpAnswer DownloadPages::refusal(unsigned status, const std::string& title,
                                   const std::string& text) {
@@ -102,9 +102,19 @@ HttpAnswer DownloadPages::passwordPost(const std::string& token, const FormData&
     if (!mail) return refusal(404, "Not found", "There are no files at this address.");
     if (expired(*mail)) return refusal(410, "Expired", "These files have expired.");
     if (!mail->has_password) return listPage(*mail);
+    const PasswordThrottle::Attempt attempt = throttle_.begin(DOWNLOAD_THROTTLE, mail->token);
+    if (attempt.wait_ms > 0) {
+        HttpAnswer a =
+            refusal(429, "Too many attempts", PasswordThrottle::refusalText(attempt.wait_ms));
+        a.headers.emplace_back("Retry-After", std::to_string((attempt.wait_ms + 999) / 1000));
+        a.headers.emplace_back("Cache-Control", "no-store");
+        return a;
+    }
     if (!core_.mails().checkPassword(mail->id, form.get("password"))) {
+        throttle_.failed(DOWNLOAD_THROTTLE, mail->token, attempt);
         return passwordForm(*mail, 403, "Wrong password.");
     }
+    throttle_.succeeded(DOWNLOAD_THROTTLE, mail->token, attempt);
     HttpAnswer a = listPage(*mail);
     a.headers.emplace_back("Set-Cookie", std::string(GRANT_COOKIE) + "=" +
                                              core_.mails().createGrant(mail->id) +

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "HttpTypes.h"
+#include "PasswordThrottle.h"
 
 namespace tarnvale::service {
 
@@ -20,6 +21,8 @@ public:
     explicit DownloadPages(ServiceCore& core);
 
     HttpAnswer mailPage(const std::string& token, const std::string& grant);
+    // Repeated wrong passwords for one mail are throttled: the refusal (HTTP 429) says how long
+    // to wait, and the password is not checked meanwhile.
     HttpAnswer passwordPost(const std::string& token, const FormData& form);
     HttpAnswer file(const std::string& token, const std::string& file_id, const std::string& grant);
     static HttpAnswer refusal(unsigned status, const std::string& title, const std::string& text);
@@ -29,7 +32,10 @@ private:
     HttpAnswer listPage(const MailView& mail);
     HttpAnswer passwordForm(const MailView& mail, unsigned status, const std::string& notice);
 
+    static constexpr const char* DOWNLOAD_THROTTLE = "download";
+
     ServiceCore& core_;
+    PasswordThrottle throttle_;
 };
 
 }  // namespace tarnvale::service

@@ -7,6 +7,7 @@
 
 #include "AccountStore.h"
 #include "ApiError.h"
+#include "BlobStore.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
 #include "Database.h"
@@ -358,6 +359,29 @@ MailFileView MailStore::claimDownload(int64_t mail_id, int64_t file_id) {
     tx.commit();
     ++file.download_count;
     return file;
+}
+
+int MailStore::removeExpiredFiles(BlobStore& blobs) {
+    std::vector<std::string> dropped;
+    int removed = 0;
+    {
+        Transaction tx(db_);
+        const int64_t t = now();
+        std::vector<std::string> blob_ids;
+        auto st = db_.prepare(
+            "SELECT f.blob_id FROM mail_files f JOIN mails m ON m.id=f.mail_id WHERE m.expires<?");
+        st.bind(1, t);
+        while (st.step()) blob_ids.push_back(st.getText(0));
+        if (blob_ids.empty()) return 0;
+        db_.prepare("DELETE FROM mail_files WHERE mail_id IN (SELECT id FROM mails WHERE expires<?)")
+            .bind(1, t)
+            .run();
+        removed = db_.changes();
+        dropped = blobs.dropUnreferenced(blob_ids);
+        tx.commit();
+    }
+    blobs.removeFiles(dropped);
+    return removed;
 }
 
 }  // namespace tarnvale::service

@@ -9,6 +9,7 @@
 
 namespace tarnvale::service {
 
+class BlobStore;
 class Database;
 class DataDirectory;
 
@@ -74,6 +75,10 @@ public:
     // Counts one download of the file if the mail has not expired and the file is under the
     // download limit; throws ApiError (NOT_ALLOWED / NOT_FOUND) otherwise.
     MailFileView claimDownload(int64_t mail_id, int64_t file_id);
+    // Frees the disk space of expired mails: their file records go, and with them the blobs
+    // nothing else uses. The mail itself stays, so that its page still says it has expired.
+    // Returns how many files went.
+    int removeExpiredFiles(BlobStore& blobs);
 
 private:
     std::string buildMessage(const MailView& mail, const std::string& recipient,

@@ -77,18 +77,22 @@ bool MultipartParser::process() {
         const std::string_view rest(buffer_.data() + pos, buffer_.size() - pos);
         switch (state_) {
             case State::Preamble: {
+                // RFC 2046: the first delimiter opens the body or a line of the preamble.
+                // Whether the byte before `rest` ended a line is kept across feeds, so the
+                // answer never depends on where the bytes were split.
                 size_t found = rest.find(dash_boundary_);
-                // A delimiter only counts at the start of the body or of a line.
-                while (found != std::string_view::npos && found != 0 &&
-                       !(found >= 2 && rest[found - 2] == '\r' && rest[found - 1] == '\n') &&
-                       !(found >= 1 && rest[found - 1] == '\n')) {
+                while (found != std::string_view::npos &&
+                       !(found == 0 ? preamble_line_start_ : rest[found - 1] == '\n')) {
                     found = rest.find(dash_boundary_, found + 1);
                 }
                 if (found == std::string_view::npos) {
-                    const size_t keep = dash_boundary_.size() + 2;
+                    // Keep what could still be the start of a delimiter.
+                    const size_t keep = dash_boundary_.size() - 1;
                     if (rest.size() > keep) {
-                        preamble_bytes_ += rest.size() - keep;
-                        pos += rest.size() - keep;
+                        const size_t consumed = rest.size() - keep;
+                        preamble_line_start_ = rest[consumed - 1] == '\n';
+                        preamble_bytes_ += consumed;
+                        pos += consumed;
                     }
                     if (preamble_bytes_ > MAX_PREAMBLE_BYTES)
                         return fail("no multipart delimiter found");
@@ -139,7 +143,9 @@ bool MultipartParser::process() {
                     skip = 4;
                 }
                 if (block_end == std::string_view::npos) {
-                    if (rest.size() > max_header_bytes_)
+                    // Without its end in sight the block is at least rest.size() - 3 bytes
+                    // long: refuse only what is too large however the rest arrives.
+                    if (rest.size() > max_header_bytes_ + 3)
                         return fail("multipart part header too large");
                     break;
                 }

@@ -68,6 +68,7 @@ private:
     State state_ = State::Preamble;
     std::string buffer_;
     size_t preamble_bytes_ = 0;
+    bool preamble_line_start_ = true;  // the next preamble byte starts a line (or the body)
     size_t parts_ = 0;
     size_t max_header_bytes_ = DEFAULT_MAX_HEADER_BYTES;
     size_t max_parts_ = DEFAULT_MAX_PARTS;

@@ -1,5 +1,6 @@
 #include "StorageStore.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "AccountStore.h"
@@ -109,12 +110,52 @@ void StorageStore::deleteFolder(int64_t user_id, int64_t folder_id) {
     blobs_.removeFiles(dropped);
 }
 
-int64_t StorageStore::usedBytes(int64_t user_id) {
+StorageStore::Usage StorageStore::usageLocked(int64_t user_id, int64_t upload_expiry_seconds,
+                                              const std::string& newer_than_upload) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    Usage usage;
+    auto stored = db_.prepare("SELECT COALESCE(SUM(size),0) FROM storage_files WHERE user_id=?");
+    stored.bind(1, user_id);
+    stored.step();
+    usage.stored = stored.getInt(0);
+    auto mailed = db_.prepare(
+        "SELECT COALESCE(SUM(f.size),0) FROM mail_files f JOIN mails m ON m.id=f.mail_id "
+        "WHERE m.user_id=? AND m.expires>=?");
+    mailed.bind(1, user_id).bind(2, now);
+    mailed.step();
+    usage.mailed = mailed.getInt(0);
+    // Open and finalized uploads hold their bytes until a mail or a folder takes them (then
+    // they are USED and count there) or they are disposed of or abandoned.
+    auto uploading = db_.prepare(
+        "SELECT COALESCE(SUM(total_size),0) FROM uploads WHERE user_id=? AND state IN (0,1) "
+        "AND last_activity>=? AND (?='' OR rowid < (SELECT rowid FROM uploads WHERE id=?))");
+    uploading.bind(1, user_id)
+        .bind(2, now - upload_expiry_seconds)
+        .bind(3, newer_than_upload)
+        .bind(4, newer_than_upload);
+    uploading.step();
+    usage.uploading = uploading.getInt(0);
+    return usage;
+}
+
+int64_t StorageStore::usedBytes(int64_t user_id, int64_t upload_expiry_seconds) {
     Transaction tx(db_, Transaction::Mode::Read);
-    auto st = db_.prepare("SELECT COALESCE(SUM(size),0) FROM storage_files WHERE user_id=?");
-    st.bind(1, user_id);
-    st.step();
-    return st.getInt(0);
+    return usageLocked(user_id, upload_expiry_seconds).total();
+}
+
+void StorageStore::requireSpace(int64_t user_id, const Plan& plan, int64_t adding,
+                                int64_t upload_expiry_seconds,
+                                const std::string& newer_than_upload) {
+    const Usage usage = usageLocked(user_id, upload_expiry_seconds, newer_than_upload);
+    if (adding <= plan.storage_bytes - usage.total()) return;
+    const int64_t left = std::max<int64_t>(0, plan.storage_bytes - usage.total());
+    throw ApiError(ApiError::LIMIT_EXCEEDED,
+                   "Not enough storage space: these files need " + std::to_string(adding) +
+                       " bytes, and " + std::to_string(left) + " of the " +
+                       std::to_string(plan.storage_bytes) + " bytes of your plan " + plan.name +
+                       " are left (stored files " + std::to_string(usage.stored) +
+                       ", files of mails not yet expired " + std::to_string(usage.mailed) +
+                       ", uploads in progress " + std::to_string(usage.uploading) + ").");
 }
 
 std::string StorageStore::numberedName(const std::string& name, int n) {
@@ -124,18 +165,13 @@ std::string StorageStore::numberedName(const std::string& name, int n) {
 }
 
 void StorageStore::placeFiles(int64_t user_id, const Plan& plan, int64_t folder_id,
-                              const std::vector<StoredFile>& files) {
+                              const std::vector<StoredFile>& files, int64_t upload_expiry_seconds) {
     if (!ownsFolder(user_id, folder_id)) {
         throw ApiError(ApiError::NOT_FOUND, "The folder does not exist.");
     }
-    auto used = db_.prepare("SELECT COALESCE(SUM(size),0) FROM storage_files WHERE user_id=?");
-    used.bind(1, user_id);
-    used.step();
-    int64_t total = used.getInt(0);
-    for (const auto& f : files) total += f.size;
-    if (total > plan.storage_bytes) {
-        throw ApiError(ApiError::LIMIT_EXCEEDED, "Not enough storage space left for these files.");
-    }
+    int64_t adding = 0;
+    for (const auto& f : files) adding += f.size;
+    requireSpace(user_id, plan, adding, upload_expiry_seconds);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     for (const auto& f : files) {
         std::string name = f.name;

@@ -161,6 +161,7 @@ int serve(const Args& args) {
                                   : config.public_url);
     core.mails().deliverPending();
     server.addPeriodicTask(60, [&core]() { core.uploads().expireAbandoned(); });
+    server.addPeriodicTask(60, [&core]() { core.mails().removeExpiredFiles(core.blobs()); });
     std::cout << "listening on " << host << ":" << port << std::endl;
     server.run();
     std::cout << "stopped" << std::endl;

@@ -1,5 +1,6 @@
 // Request parsers of the service: the streaming multipart parser and form decoding.
 #include <QtTest>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,29 @@ bool parseInPieces(const std::string& boundary, const std::string& body, size_t 
     const bool ok = parser.finish();
     if (error) *error = parser.errorString();
     return ok;
+}
+
+// Parses `body` fed in pieces that end at `cuts` (ascending offsets) and describes the outcome:
+// "ok" or "error", then each part as name, filename (when given) and contents.
+QByteArray outcome(const std::string& boundary, const std::string& body,
+                   const std::vector<size_t>& cuts, size_t max_header = 0) {
+    Collector c;
+    MultipartParser parser(boundary, &c);
+    if (max_header > 0) parser.setMaxHeaderBytes(max_header);
+    size_t from = 0;
+    bool fed = true;
+    for (size_t i = 0; i <= cuts.size() && fed; ++i) {
+        const size_t to = i < cuts.size() ? cuts[i] : body.size();
+        fed = parser.feed(body.data() + from, to - from);
+        from = to;
+    }
+    QByteArray out = parser.finish() ? "ok" : "error";
+    for (const auto& p : c.parts) {
+        out += "|" + QByteArray::fromStdString(p.name);
+        if (p.has_filename) out += "(" + QByteArray::fromStdString(p.filename) + ")";
+        out += "=" + QByteArray::fromStdString(p.data);
+    }
+    return out;
 }
 
 }  // namespace
@@ -177,6 +201,107 @@ private slots:
         QCOMPARE(c.parts[1].name, std::string("a\"b.txt"));
         QCOMPARE(c.parts[1].filename, std::string("/home/u/a\"b.txt"));
         QCOMPARE(c.parts[1].data, std::string());
+    }
+
+    // The same bytes give the same parts however they are split: whole, byte by byte, in two
+    // pieces at every offset (so that every delimiter is split at every position) and at random
+    // offsets. The expected outcome names each part with its filename and contents.
+    void multipartAnySplit_data() {
+        QTest::addColumn<QByteArray>("boundary");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::addColumn<int>("max_header");  // 0: the default
+        const QByteArray cd = "Content-Disposition: form-data; name=";
+        QTest::newRow("standard") << QByteArray("AaB03x") << QByteArray::fromStdString(rfcBody())
+                                  << QByteArray(
+                                         "ok|field1=Joe Blow\r\nalmost tricky"
+                                         "|pics(file1.txt)=...contents of file1.txt...")
+                                  << 0;
+        QTest::newRow("client dialect")
+            << QByteArray::fromStdString(B) << QByteArray::fromStdString(clientBody())
+            << QByteArray("ok|a=1|b(x.txt)=hi") << 0;
+        QTest::newRow("preamble lines")
+            << QByteArray("B")
+            << QByteArray("preamble\r\nmore --B text\r\n--B\r\n" + cd + "\"a\"\r\n\r\n1\r\n--B--")
+            << QByteArray("ok|a=1") << 0;
+        // "--B" inside a preamble line is text; the first delimiter here is the closing one.
+        QTest::newRow("delimiter not at a line start")
+            << QByteArray("B") << QByteArray("x--B\r\n" + cd + "\"a\"\r\n\r\n1\r\n--B--")
+            << QByteArray("ok") << 0;
+        QTest::newRow("dashes before the delimiter")
+            << QByteArray("B")
+            << QByteArray("---B\r\n-B\r\n--B\r\n" + cd + "\"a\"\r\n\r\n1\r\n--B--")
+            << QByteArray("ok|a=1") << 0;
+        QTest::newRow("bare line feeds")
+            << QByteArray("B") << QByteArray("pre\n--B\n" + cd + "\"a\"\r\n\r\n1\r\n--B--")
+            << QByteArray("ok|a=1") << 0;
+        QTest::newRow("transport padding")
+            << QByteArray("B")
+            << QByteArray("--B \t\r\n" + cd + "\"a\"\r\n\r\n1\r\n--B  \r\n" + cd +
+                          "\"b\"\r\n\r\n2\r\n--B--  ")
+            << QByteArray("ok|a=1|b=2") << 0;
+        QTest::newRow("epilogue") << QByteArray("B")
+                                  << QByteArray("--B\r\n" + cd +
+                                                "\"a\"\r\n\r\n1\r\n--B--\r\n"
+                                                "epilogue\r\n--B\r\n" +
+                                                cd + "\"b\"\r\n\r\n2")
+                                  << QByteArray("ok|a=1") << 0;
+        QTest::newRow("line ends in the contents")
+            << QByteArray("B")
+            << QByteArray("--B\r\n" + cd + "\"a\"\r\n\r\n\r\n\r\n--B\r\n" + cd +
+                          "\"b\"\r\n\r\nx\r\r\n--B\r\n" + cd + "\"c\"\r\n\r\n\n--B-\r\n-B\r\n--B--")
+            << QByteArray("ok|a=\r\n|b=x\r|c=\n--B-\r\n-B") << 0;
+        QTest::newRow("empty contents")
+            << QByteArray("B") << QByteArray("--B\r\n" + cd + "\"a\"\r\n\r\n\r\n--B--")
+            << QByteArray("ok|a=") << 0;
+        QTest::newRow("only the closing delimiter")
+            << QByteArray("B") << QByteArray("--B--") << QByteArray("ok") << 0;
+        QTest::newRow("boundary look-alike after a line end")
+            << QByteArray("B") << QByteArray("--B\r\n" + cd + "\"a\"\r\n\r\n1\r\n--Bx\r\n--B--")
+            << QByteArray("error|a=1") << 0;
+        QTest::newRow("empty header block")
+            << QByteArray("B") << QByteArray("--B\r\n\r\n1\r\n--B--") << QByteArray("error") << 0;
+        QTest::newRow("no delimiter")
+            << QByteArray("B") << QByteArray("a--B\r\nb=1") << QByteArray("error") << 0;
+        QTest::newRow("no closing delimiter")
+            << QByteArray("B") << QByteArray("--B\r\n" + cd + "\"a\"\r\n\r\n1\r\n--B")
+            << QByteArray("error|a=1") << 0;
+        // A header block of exactly the limit passes however the bytes arrive; one byte more never.
+        const QByteArray at_limit = cd + "\"a\"";  // 40 bytes
+        QTest::newRow("header block at the limit")
+            << QByteArray("B") << QByteArray("--B\r\n" + at_limit + "\r\n\r\n1\r\n--B--")
+            << QByteArray("ok|a=1") << int(at_limit.size());
+        QTest::newRow("header block past the limit")
+            << QByteArray("B") << QByteArray("--B\r\n" + at_limit + "\r\n\r\n1\r\n--B--")
+            << QByteArray("error") << int(at_limit.size() - 1);
+    }
+
+    void multipartAnySplit() {
+        QFETCH(QByteArray, boundary);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, expected);
+        QFETCH(int, max_header);
+        const size_t limit = static_cast<size_t>(max_header);
+        const std::string b = boundary.toStdString();
+        const std::string data = body.toStdString();
+        QCOMPARE(outcome(b, data, {}, limit), expected);
+        std::vector<size_t> bytewise;
+        for (size_t i = 1; i < data.size(); ++i) bytewise.push_back(i);
+        QCOMPARE(outcome(b, data, bytewise, limit), expected);
+        for (size_t i = 0; i <= data.size(); ++i) {
+            const QByteArray got = outcome(b, data, {i}, limit);
+            if (got != expected) QFAIL(qPrintable(QString("split at %1: %2").arg(i).arg(got)));
+        }
+        for (unsigned seed = 1; seed <= 50; ++seed) {
+            std::mt19937 random(seed);
+            std::vector<size_t> cuts;
+            for (size_t at = 0; at < data.size();) {
+                at += 1 + random() % 8;
+                if (at < data.size()) cuts.push_back(at);
+            }
+            const QByteArray got = outcome(b, data, cuts, limit);
+            if (got != expected) QFAIL(qPrintable(QString("seed %1: %2").arg(seed).arg(got)));
+        }
     }
 
     void multipartMalformed_data() {
