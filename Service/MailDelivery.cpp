@@ -166,8 +166,7 @@ bool MailDelivery::deliverNext() {
             "claimed_until < ?) ORDER BY next_attempt_at, name LIMIT 1");
         pick.bind(1, now).bind(2, now);
         if (!pick.step()) return false;
-        claim = {pick.getText(0), pick.getInt(1), pick.getText(2), pick.getInt(3),
-                 pick.getInt(4)};
+        claim = {pick.getText(0), pick.getInt(1), pick.getText(2), pick.getInt(3), pick.getInt(4)};
         // the claim holds only if nobody took the message meanwhile
         db_.prepare(
                "UPDATE outbox_messages SET claimed_by=?, claimed_until=?, updated_at=? WHERE "
@@ -188,18 +187,18 @@ bool MailDelivery::deliverNext() {
     if (!fs::exists(path, ec)) {
         // moved already, by a run that stopped before it could record it
         if (fs::exists(dir_.outboxDir() + "/sent/" + claim.name, ec)) {
-            finish(claim, "sent", "delivered before a restart", now);
+            finish(claim, "sent", "delivered before a restart", now, false);
         } else if (fs::exists(dir_.outboxDir() + "/failed/" + claim.name, ec)) {
-            finish(claim, "failed", "refused before a restart", now);
+            finish(claim, "failed", "refused before a restart", now, false);
         } else {
-            finish(claim, "failed", "the message file is missing", now);
+            finish(claim, "failed", "the message file is missing", now, false);
             log(what + "not delivered: the message file is missing");
         }
         return true;
     }
     if (now >= claim.expires_ms) {
         moveMessage(claim.name, "failed");
-        finish(claim, "failed", "expired before it could be delivered", now);
+        finish(claim, "failed", "expired before it could be delivered", now, false);
         log(what + "not delivered: the mail expired");
         return true;
     }
@@ -209,7 +208,8 @@ bool MailDelivery::deliverNext() {
         std::ostringstream content;
         content << in.rdbuf();
         if (!in) {
-            finish(claim, "queued", "cannot read the message file", now + settings_.retry_base_ms);
+            finish(claim, "queued", "cannot read the message file", now + settings_.retry_base_ms,
+                   false);
             return true;
         }
         message = content.str();
@@ -219,62 +219,64 @@ bool MailDelivery::deliverNext() {
     const int64_t done = nowMs();
     const std::string reply = TextUtils::toUtf8(result.reply);
     switch (result.outcome) {
-    case SmtpSender::Outcome::Delivered:
-        if (!moveMessage(claim.name, "sent")) {
-            log(what + "delivered, but could not be moved to sent/");
-        }
-        finish(claim, "sent", reply, done);
-        log(what + "delivered (" + reply + ")");
-        break;
-    case SmtpSender::Outcome::Permanent:
-        moveMessage(claim.name, "failed");
-        finish(claim, "failed", reply, done);
-        log(what + "refused, not tried again: " + reply);
-        break;
-    case SmtpSender::Outcome::Temporary: {
-        const int64_t shift = std::min<int64_t>(claim.attempts, 30);
-        const int64_t delay =
-            std::min(settings_.retry_max_ms, settings_.retry_base_ms * (int64_t{1} << shift));
-        if (done + delay >= claim.expires_ms) {
+        case SmtpSender::Outcome::Delivered:
+            if (!moveMessage(claim.name, "sent")) {
+                log(what + "delivered, but could not be moved to sent/");
+            }
+            finish(claim, "sent", reply, done, true);
+            log(what + "delivered (" + reply + ")");
+            break;
+        case SmtpSender::Outcome::Permanent:
             moveMessage(claim.name, "failed");
-            finish(claim, "failed", "gave up as the mail expires: " + reply, done);
-            log(what + "not delivered before the mail expires: " + reply);
-        } else {
-            finish(claim, "queued", reply, done + delay);
-            log(what + "not delivered yet, trying again in " + std::to_string(delay / 1000) +
-                " s: " + reply);
+            finish(claim, "failed", reply, done, true);
+            log(what + "refused, not tried again: " + reply);
+            break;
+        case SmtpSender::Outcome::Temporary: {
+            const int64_t shift = std::min<int64_t>(claim.attempts, 30);
+            const int64_t delay =
+                std::min(settings_.retry_max_ms, settings_.retry_base_ms * (int64_t{1} << shift));
+            if (done + delay >= claim.expires_ms) {
+                moveMessage(claim.name, "failed");
+                finish(claim, "failed", "gave up as the mail expires: " + reply, done, true);
+                log(what + "not delivered before the mail expires: " + reply);
+            } else {
+                finish(claim, "queued", reply, done + delay, true);
+                log(what + "not delivered yet, trying again in " + std::to_string(delay / 1000) +
+                    " s: " + reply);
+            }
+            break;
         }
-        break;
-    }
-    case SmtpSender::Outcome::Aborted: {
-        // not an attempt: let it go as it was
-        Transaction tx(db_);
-        db_.prepare(
-               "UPDATE outbox_messages SET claimed_by=NULL, claimed_until=NULL WHERE name=? AND "
-               "claimed_by=?")
-            .bind(1, claim.name)
-            .bind(2, instance_)
-            .run();
-        tx.commit();
-        break;
-    }
+        case SmtpSender::Outcome::Aborted: {
+            // not an attempt: let it go as it was
+            Transaction tx(db_);
+            db_.prepare(
+                   "UPDATE outbox_messages SET claimed_by=NULL, claimed_until=NULL WHERE name=? "
+                   "AND "
+                   "claimed_by=?")
+                .bind(1, claim.name)
+                .bind(2, instance_)
+                .run();
+            tx.commit();
+            break;
+        }
     }
     return true;
 }
 
 void MailDelivery::finish(const Claim& claim, const char* state, const std::string& reply,
-                          int64_t next_attempt_ms) {
+                          int64_t next_attempt_ms, bool attempted) {
     Transaction tx(db_);
     db_.prepare(
-           "UPDATE outbox_messages SET state=?, attempts=attempts+1, next_attempt_at=?, "
+           "UPDATE outbox_messages SET state=?, attempts=attempts+?, next_attempt_at=?, "
            "last_reply=?, claimed_by=NULL, claimed_until=NULL, updated_at=? WHERE name=? AND "
            "claimed_by=?")
         .bind(1, std::string(state))
-        .bind(2, next_attempt_ms)
-        .bind(3, reply)
-        .bind(4, nowMs())
-        .bind(5, claim.name)
-        .bind(6, instance_)
+        .bind(2, int64_t{attempted ? 1 : 0})
+        .bind(3, next_attempt_ms)
+        .bind(4, reply)
+        .bind(5, nowMs())
+        .bind(6, claim.name)
+        .bind(7, instance_)
         .run();
     tx.commit();
 }

@@ -53,8 +53,9 @@ private:
     void run();
     // Claims and handles one message that is due; false when none is.
     bool deliverNext();
+    // Records the outcome and lets the claim go; `attempted`: the message was offered.
     void finish(const Claim& claim, const char* state, const std::string& reply,
-                int64_t next_attempt_ms);
+                int64_t next_attempt_ms, bool attempted);
     // When a message may next be due (milliseconds since the epoch).
     int64_t nextDueMs(int64_t now_ms);
     bool moveMessage(const std::string& name, const std::string& folder);

@@ -298,8 +298,7 @@ void MailStore::deliver(int64_t mail_id) {
         // the address goes into the To header and the envelope as it is
         if (!AccountStore::isValidEmail(recipients[i]) ||
             !SmtpSender::isSafeAddress(recipients[i])) {
-            std::cerr << ("mail " + std::string(name) + ": no message for an invalid recipient "
-                          "address\n")
+            std::cerr << ("mail " + std::string(name) + ": no message, invalid recipient\n")
                       << std::flush;
             refused.emplace_back(name, recipients[i]);
             continue;

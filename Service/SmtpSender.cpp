@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <cstdio>
 #include <stdexcept>
 
 #include "TextUtils.h"
@@ -51,8 +52,11 @@ struct Session {
     size_t offset = 0;
     const std::atomic<bool>* stop = nullptr;
     std::string pending_reply;
+    // the last reply but the one to QUIT, and the command it answered
+    long last_code = 0;
     std::string last_reply;
     std::string last_command;
+    std::string answered_command;
 };
 
 size_t readMessage(char* buffer, size_t size, size_t count, void* user) {
@@ -77,8 +81,12 @@ int debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         if (!session->pending_reply.empty()) session->pending_reply += " ";
         session->pending_reply += line.size() > 4 ? line.substr(4) : std::string();
         if (line.size() < 4 || line[3] != '-') {
-            session->last_reply = line.substr(0, std::min<size_t>(3, line.size())) + " " +
-                                  session->pending_reply;
+            const std::string code = line.substr(0, std::min<size_t>(3, line.size()));
+            if (session->last_command != "quit") {
+                session->last_code = std::strtol(code.c_str(), nullptr, 10);
+                session->last_reply = code + " " + session->pending_reply;
+                session->answered_command = session->last_command;
+            }
             session->pending_reply.clear();
         }
     } else if (type == CURLINFO_HEADER_OUT) {
@@ -99,9 +107,9 @@ struct SlistDeleter {
 
 }  // namespace
 
-SmtpSettings SmtpSettings::fromOptions(
-    const std::function<std::string(const std::string&)>& option, const std::string& public_url,
-    const std::string& listen_host) {
+SmtpSettings SmtpSettings::fromOptions(const std::function<std::string(const std::string&)>& option,
+                                       const std::string& public_url,
+                                       const std::string& listen_host) {
     SmtpSettings s;
     s.url = option("--smtp");
     s.ca_file = option("--smtp-ca");
@@ -113,10 +121,13 @@ SmtpSettings SmtpSettings::fromOptions(
         if (scheme != std::string::npos) {
             host = public_url.substr(scheme + 3);
             host = host.substr(0, host.find('/'));
-            if (host.empty() || host.front() != '[') host = host.substr(0, host.rfind(':'));
-            else host = host.substr(1, host.find(']') - 1);
+            if (host.empty() || host.front() != '[')
+                host = host.substr(0, host.rfind(':'));
+            else
+                host = host.substr(1, host.find(']') - 1);
         }
-        const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+        const bool ipv4 =
+            !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
         if (host.find(':') != std::string::npos) {
             host = "[IPv6:" + host + "]";
         } else if (ipv4) {
@@ -145,8 +156,8 @@ void SmtpSettings::readCredentials(const std::string& path) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         throw std::runtime_error("the SMTP credentials file " + path + " has mode " + mode +
-                                 ": its group and others must have no access (chmod 600 " +
-                                 path + ")");
+                                 ": its group and others must have no access (chmod 600 " + path +
+                                 ")");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the SMTP credentials file " + path);
@@ -260,7 +271,7 @@ SmtpSender::Result SmtpSender::send(const std::string& recipient, const std::str
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
 
     const CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.code);
+    result.code = session.last_code;
     result.reply = session.last_reply;
     if (rc == CURLE_OK) {
         result.outcome = Outcome::Delivered;
@@ -273,7 +284,7 @@ SmtpSender::Result SmtpSender::send(const std::string& recipient, const std::str
     }
     // A 5xx answer to the envelope or the message itself is final; anything else (4xx, a
     // refused login, TLS or network trouble) may pass
-    const std::string& command = session.last_command;
+    const std::string& command = session.answered_command;
     const bool message_refused = command == "mail" || command == "rcpt" || command == "data";
     result.outcome = result.code >= 500 && result.code <= 599 && message_refused &&
                              rc != CURLE_LOGIN_DENIED && rc != CURLE_USE_SSL_FAILED

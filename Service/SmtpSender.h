@@ -14,9 +14,9 @@ struct SmtpSettings {
     std::string url;       // smtp://HOST:PORT or smtps://HOST:PORT
     std::string username;  // empty: no authentication
     std::string password;
-    std::string ca_file;  // extra trusted CA certificates (PEM); empty: the system's
-    std::string from;     // envelope sender, also the address of the From header
-    int64_t retry_base_ms = 60 * 1000;      // first delay after a temporary failure, doubling
+    std::string ca_file;                // extra trusted CA certificates (PEM); empty: the system's
+    std::string from;                   // envelope sender, also the address of the From header
+    int64_t retry_base_ms = 60 * 1000;  // first delay after a temporary failure, doubling
     int64_t retry_max_ms = 60 * 60 * 1000;  // the delay never grows past this
     int64_t send_timeout_ms = 120 * 1000;   // one whole SMTP session
 

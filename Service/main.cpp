@@ -153,8 +153,9 @@ int serve(const Args& args) {
     }
     std::optional<SmtpSettings> smtp;
     if (!option(args, "--smtp").empty()) {
-        smtp = SmtpSettings::fromOptions([&](const std::string& name) { return option(args, name); },
-                                         config.public_url, config.listen_host);
+        smtp =
+            SmtpSettings::fromOptions([&](const std::string& name) { return option(args, name); },
+                                      config.public_url, config.listen_host);
         config.mail_from = "Tarnvale Direct <" + smtp->from + ">";
     }
     ServiceCore core(config, true);

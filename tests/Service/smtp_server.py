@@ -2,27 +2,31 @@
 """A real SMTP server for the service's mail delivery tests, on aiosmtpd.
 
     smtp_server.py --dir DIR [--port PORT] [--temp-fail N] [--reject TEXT]
-                   [--tls CERT KEY] [--auth USER:PASSWORD]
+                   [--tls CERT KEY | --implicit-tls CERT KEY] [--auth USER:PASSWORD]
 
 Listens on 127.0.0.1 (a free port unless --port is given) and prints "port PORT" once it
 accepts connections. Every RCPT command is logged as one line of DIR/rcpt.log:
-    ADDRESS CODE tls=0|1 auth=0|1
+    ADDRESS CODE tls=0|1 auth=0|1 ms=UNIX_TIME_MS
 Every accepted message is written to DIR/NNNN.eml (through a temporary name), with its
 envelope in DIR/NNNN.env (MAIL FROM, then one line per recipient).
 
 --temp-fail N   the first N RCPT commands are answered 451
 --reject TEXT   RCPT commands whose address contains TEXT are answered 550, always
 --tls CERT KEY  offers STARTTLS with this certificate
+--implicit-tls CERT KEY  speaks TLS from the start (smtps)
 --auth U:P      requires AUTH (after STARTTLS) with this user and password
 Stops on SIGTERM or SIGINT.
 """
 import argparse
 import asyncio
+import logging
 import os
 import signal
 import socket
 import ssl
 import sys
+import time
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -46,8 +50,10 @@ class Handler:
         else:
             envelope.rcpt_tos.append(address)
             answer = "250 2.1.5 OK"
-        self._log("%s %s tls=%d auth=%d" % (address, answer[:3], session.ssl is not None,
-                                            bool(session.authenticated)))
+        tls = session.ssl is not None or server.transport.get_extra_info("ssl_object") is not None
+        self._log("%s %s tls=%d auth=%d ms=%d" % (address, answer[:3], tls,
+                                                  bool(session.authenticated),
+                                                  int(time.time() * 1000)))
         return answer
 
     async def handle_DATA(self, server, session, envelope):
@@ -70,18 +76,27 @@ def main():
     parser.add_argument("--temp-fail", type=int, default=0)
     parser.add_argument("--reject", default="")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    parser.add_argument("--implicit-tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--auth", default="")
     args = parser.parse_args()
+    # aiosmtpd's own notes (deprecations, AUTH without STARTTLS on purpose) are noise here
+    warnings.simplefilter("ignore")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     handler = Handler(args)
 
     kwargs = {"hostname": "localhost", "loop": loop}
-    if args.tls:
+    implicit = None
+    if args.tls or args.implicit_tls:
+        cert, key = args.tls or args.implicit_tls
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(args.tls[0], args.tls[1])
-        kwargs["tls_context"] = context
+        context.load_cert_chain(cert, key)
+        if args.tls:
+            kwargs["tls_context"] = context
+        else:
+            implicit = context
     if args.auth:
         user, password = args.auth.split(":", 1)
 
@@ -92,12 +107,14 @@ def main():
 
         kwargs["authenticator"] = authenticator
         kwargs["auth_required"] = True
+        # over implicit TLS the whole session is encrypted already
+        kwargs["auth_require_tls"] = not args.implicit_tls
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", args.port))
     server = loop.run_until_complete(
-        loop.create_server(lambda: SMTP(handler, **kwargs), sock=sock))
+        loop.create_server(lambda: SMTP(handler, **kwargs), sock=sock, ssl=implicit))
     print("port %d" % sock.getsockname()[1], flush=True)
 
     for sig in (signal.SIGTERM, signal.SIGINT):
