@@ -142,11 +142,11 @@ void MailDelivery::run() {
 int64_t MailDelivery::nextDueMs(int64_t now_ms) {
     Transaction tx(db_, Transaction::Mode::Read);
     int64_t due = now_ms + POLL_MS;
-    auto free = db_.prepare(
+    auto unclaimed = db_.prepare(
         "SELECT MIN(next_attempt_at) FROM outbox_messages WHERE state='queued' AND "
         "(claimed_until IS NULL OR claimed_until < ?)");
-    free.bind(1, now_ms);
-    if (free.step() && !free.isNull(0)) due = std::min(due, free.getInt(0));
+    unclaimed.bind(1, now_ms);
+    if (unclaimed.step() && !unclaimed.isNull(0)) due = std::min(due, unclaimed.getInt(0));
     auto claimed = db_.prepare(
         "SELECT MIN(claimed_until) FROM outbox_messages WHERE state='queued' AND "
         "claimed_until >= ?");
