@@ -84,35 +84,31 @@ void MailDelivery::wake() {
 
 void MailDelivery::enqueue(Database& db, const std::string& name, int64_t mail_id,
                            const std::string& recipient, int64_t expires) {
-    const int64_t now = nowMs();
-    db.prepare(
-          "INSERT INTO outbox_messages(name, mail_id, recipient, state, attempts, "
-          "next_attempt_at, expires_at, updated_at) VALUES(?,?,?,'queued',0,?,?,?) "
-          "ON CONFLICT(name) DO NOTHING")
-        .bind(1, name)
-        .bind(2, mail_id)
-        .bind(3, recipient)
-        .bind(4, now)
-        .bind(5, expires * 1000)
-        .bind(6, now)
-        .run();
+    insert(db, name, mail_id, recipient, expires, "queued", "");
 }
 
 void MailDelivery::recordRefused(Database& db, const std::string& name, int64_t mail_id,
                                  const std::string& recipient, int64_t expires,
                                  const std::string& reason) {
+    insert(db, name, mail_id, recipient, expires, "failed", reason);
+}
+
+void MailDelivery::insert(Database& db, const std::string& name, int64_t mail_id,
+                          const std::string& recipient, int64_t expires, const char* state,
+                          const std::string& reply) {
     const int64_t now = nowMs();
     db.prepare(
           "INSERT INTO outbox_messages(name, mail_id, recipient, state, attempts, "
-          "next_attempt_at, expires_at, last_reply, updated_at) VALUES(?,?,?,'failed',0,?,?,?,?) "
+          "next_attempt_at, expires_at, last_reply, updated_at) VALUES(?,?,?,?,0,?,?,?,?) "
           "ON CONFLICT(name) DO NOTHING")
         .bind(1, name)
         .bind(2, mail_id)
         .bind(3, recipient)
-        .bind(4, now)
-        .bind(5, expires * 1000)
-        .bind(6, reason)
-        .bind(7, now)
+        .bind(4, std::string(state))
+        .bind(5, now)
+        .bind(6, expires * 1000)
+        .bind(7, reply)
+        .bind(8, now)
         .run();
 }
 

@@ -50,6 +50,9 @@ public:
 private:
     struct Claim;
 
+    static void insert(Database& db, const std::string& name, int64_t mail_id,
+                       const std::string& recipient, int64_t expires, const char* state,
+                       const std::string& reply);
     void run();
     // Claims and handles one message that is due; false when none is.
     bool deliverNext();

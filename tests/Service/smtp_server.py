@@ -8,7 +8,8 @@ Listens on 127.0.0.1 (a free port unless --port is given) and prints "port PORT"
 accepts connections. Every RCPT command is logged as one line of DIR/rcpt.log:
     ADDRESS CODE tls=0|1 auth=0|1 ms=UNIX_TIME_MS
 Every accepted message is written to DIR/NNNN.eml (through a temporary name), with its
-envelope in DIR/NNNN.env (MAIL FROM, then one line per recipient).
+envelope in DIR/NNNN.env (MAIL FROM, then one line per recipient) and its decoded text
+body in DIR/NNNN.txt.
 
 --temp-fail N   the first N RCPT commands are answered 451
 --reject TEXT   RCPT commands whose address contains TEXT are answered 550, always
@@ -19,6 +20,8 @@ Stops on SIGTERM or SIGINT.
 """
 import argparse
 import asyncio
+import email
+import email.policy
 import logging
 import os
 import signal
@@ -63,6 +66,14 @@ class Handler:
             env.write(envelope.mail_from + "\n")
             for rcpt in envelope.rcpt_tos:
                 env.write(rcpt + "\n")
+        try:
+            message = email.message_from_bytes(envelope.original_content,
+                                               policy=email.policy.default)
+            text = message.get_body(("plain",)).get_content()
+        except Exception as e:  # noqa: BLE001 -- the test sees what went wrong
+            text = "unreadable message: %s" % e
+        with open(base + ".txt", "w", encoding="utf-8") as out:
+            out.write(text)
         with open(base + ".tmp", "wb") as out:
             out.write(envelope.original_content)
         os.rename(base + ".tmp", base + ".eml")

@@ -14,21 +14,6 @@ namespace {
 const QString SEND = QStringLiteral("/client/call_api/exchange/send.xml");
 constexpr int WAIT_MS = 60000;
 
-QByteArray decodeQuotedPrintable(const QByteArray& in) {
-    QByteArray out;
-    for (int i = 0; i < in.size(); ++i) {
-        if (in[i] == '=' && i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') {
-            i += 2;
-        } else if (in[i] == '=' && i + 2 < in.size()) {
-            out.append(static_cast<char>(in.mid(i + 1, 2).toInt(nullptr, 16)));
-            i += 2;
-        } else {
-            out.append(in[i]);
-        }
-    }
-    return out;
-}
-
 // The header lines of a message, unfolded (continuation lines joined to their field).
 QList<QByteArray> headerFields(const QByteArray& message) {
     QList<QByteArray> fields;
@@ -129,6 +114,11 @@ public:
         if (!f.open(QIODevice::ReadOnly)) return {};
         return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     }
+    // The text body of message i, decoded (by Python's own mail parser).
+    QString body(int i) const {
+        QFile f(dir_.filePath(QStringLiteral("%1.txt").arg(i + 1, 4, 10, QChar('0'))));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
     // One line per RCPT command: "ADDRESS CODE tls=0|1 auth=0|1 ms=UNIX_MS".
     QStringList rcptLog() const {
         QFile f(dir_.filePath("rcpt.log"));
@@ -187,6 +177,14 @@ private:
                                 const QString& scheme = "smtp") {
         return {"--smtp",           smtp.url(scheme),  "--smtp-ca",
                 service.certPath(), "--smtp-retry-ms", "300"};
+    }
+
+    // Starts an SMTP server with `smtp_options` and the service delivering to it.
+    static bool startDelivering(ServiceProcess& service, SmtpServer& smtp,
+                                const QStringList& smtp_options) {
+        if (!service.start()) return false;  // makes the data directory and the certificate
+        service.stop();
+        return smtp.start(smtp_options) && service.start(smtpArgs(smtp, service));
     }
 
 private slots:
@@ -248,10 +246,8 @@ private slots:
             const auto fields = headerFields(messages[i]);
             QVERIFY(fields.contains("To: <" + envelope[1].toLatin1() + ">"));
             QVERIFY(fields.contains("From: Tarnvale Direct <noreply@[127.0.0.1]>"));
-            const QByteArray body =
-                decodeQuotedPrintable(messages[i].mid(messages[i].indexOf("\r\n\r\n")));
-            QVERIFY(body.contains(link.toLatin1()));
-            QVERIFY(body.contains("report.txt (11 bytes)"));
+            QVERIFY2(smtp.body(i).contains(link), qPrintable(smtp.body(i)));
+            QVERIFY(smtp.body(i).contains("report.txt (11 bytes)"));
             // the copy in sent/ is what went out
             QFile sent(service.dataDir() + "/outbox/sent/" +
                        outboxName(mail_id, to.indexOf(envelope[1]) + 1));
@@ -270,11 +266,9 @@ private slots:
     // A 451 is a refusal for now: the message is tried again and moves to sent/ once taken.
     void temporaryRefusalTriedAgain() {
         ServiceProcess service;
-        QVERIFY2(service.start(), qPrintable(service.errorString()));
-        service.stop();
         SmtpServer smtp;
-        QVERIFY(smtp.start({"--temp-fail", "2"}));
-        QVERIFY2(service.start(smtpArgs(smtp, service)), qPrintable(service.errorString()));
+        QVERIFY2(startDelivering(service, smtp, {"--temp-fail", "2"}),
+                 qPrintable(service.errorString()));
 
         const int mail_id = sendMail(service, "later@example.com");
         QVERIFY(mail_id > 0);
@@ -323,11 +317,9 @@ private slots:
     // while the mail's other recipient gets its message.
     void permanentRefusalRecorded() {
         ServiceProcess service;
-        QVERIFY2(service.start(), qPrintable(service.errorString()));
-        service.stop();
         SmtpServer smtp;
-        QVERIFY(smtp.start({"--reject", "nobody@"}));
-        QVERIFY2(service.start(smtpArgs(smtp, service)), qPrintable(service.errorString()));
+        QVERIFY2(startDelivering(service, smtp, {"--reject", "nobody@"}),
+                 qPrintable(service.errorString()));
 
         const int mail_id = sendMail(service, "nobody@example.com, somebody@example.com");
         QVERIFY(mail_id > 0);
@@ -352,11 +344,9 @@ private slots:
     // Temporary refusals are tried until the mail expires, then the message is given up.
     void triedUntilTheMailExpires() {
         ServiceProcess service;
-        QVERIFY2(service.start(), qPrintable(service.errorString()));
-        service.stop();
         SmtpServer smtp;
-        QVERIFY(smtp.start({"--temp-fail", "1000000"}));
-        QVERIFY2(service.start(smtpArgs(smtp, service)), qPrintable(service.errorString()));
+        QVERIFY2(startDelivering(service, smtp, {"--temp-fail", "1000000"}),
+                 qPrintable(service.errorString()));
 
         const int mail_id = sendMail(service, "busy@example.com");
         QVERIFY(mail_id > 0);
@@ -416,11 +406,8 @@ private slots:
     // reaches a header or an SMTP command; an unusable recipient is recorded and skipped.
     void lineBreaksNeverReachHeaders() {
         ServiceProcess service;
-        QVERIFY2(service.start(), qPrintable(service.errorString()));
-        service.stop();
         SmtpServer smtp;
-        QVERIFY(smtp.start({}));
-        QVERIFY2(service.start(smtpArgs(smtp, service)), qPrintable(service.errorString()));
+        QVERIFY2(startDelivering(service, smtp, {}), qPrintable(service.errorString()));
 
         const int subject_id =
             sendMail(service, "first@example.com", "Hello\r\nBcc: victim@example.com\r\n\r\nbody");
