@@ -228,7 +228,7 @@ bool MailDelivery::deliverNext() {
             log(what + "refused, not tried again: " + reply);
             break;
         case SmtpSender::Outcome::Temporary: {
-            const int64_t shift = std::min<int64_t>(claim.attempts, 30);
+            const int64_t shift = std::min<int64_t>(claim.attempts, 20);
             const int64_t delay =
                 std::min(settings_.retry_max_ms, settings_.retry_base_ms * (int64_t{1} << shift));
             if (done + delay >= claim.expires_ms) {
@@ -237,8 +237,9 @@ bool MailDelivery::deliverNext() {
                 log(what + "not delivered before the mail expires: " + reply);
             } else {
                 finish(claim, "queued", reply, done + delay, true);
-                log(what + "not delivered yet, trying again in " + std::to_string(delay / 1000) +
-                    " s: " + reply);
+                const std::string in = delay % 1000 == 0 ? std::to_string(delay / 1000) + " s"
+                                                         : std::to_string(delay) + " ms";
+                log(what + "not delivered yet, trying again in " + in + ": " + reply);
             }
             break;
         }
@@ -246,9 +247,8 @@ bool MailDelivery::deliverNext() {
             // not an attempt: let it go as it was
             Transaction tx(db_);
             db_.prepare(
-                   "UPDATE outbox_messages SET claimed_by=NULL, claimed_until=NULL WHERE name=? "
-                   "AND "
-                   "claimed_by=?")
+                   "UPDATE outbox_messages SET claimed_by=NULL, claimed_until=NULL WHERE "
+                   "name=? AND claimed_by=?")
                 .bind(1, claim.name)
                 .bind(2, instance_)
                 .run();

@@ -23,6 +23,14 @@ std::string stripLineEnd(std::string line) {
     return line;
 }
 
+// A server's reply line as it may go into a log line or the database: no controls.
+std::string printable(std::string line) {
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return line;
+}
+
 bool isLocalPartChar(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7F && std::strchr("<>()[]\\,;:\"@", c) == nullptr;
@@ -77,7 +85,7 @@ int debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* session = static_cast<Session*>(user);
     if (type == CURLINFO_HEADER_IN) {
         // a reply line: "250-..." continues, "250 ..." ends the reply
-        const std::string line = stripLineEnd(std::string(data, size));
+        const std::string line = printable(stripLineEnd(std::string(data, size)));
         if (!session->pending_reply.empty()) session->pending_reply += " ";
         session->pending_reply += line.size() > 4 ? line.substr(4) : std::string();
         if (line.size() < 4 || line[3] != '-') {
@@ -139,7 +147,7 @@ SmtpSettings SmtpSettings::fromOptions(const std::function<std::string(const std
     if (!retry.empty()) {
         const auto ms = TextUtils::parseInt(retry);
         if (!ms || *ms < 1) throw std::runtime_error("--smtp-retry-ms takes milliseconds");
-        s.retry_base_ms = *ms;
+        s.retry_base_ms = std::min(*ms, s.retry_max_ms);
     }
     const std::string credentials = option("--smtp-credentials");
     if (!credentials.empty()) s.readCredentials(credentials);
