@@ -3,6 +3,7 @@
 
     smtp_server.py --dir DIR [--port PORT] [--temp-fail N] [--reject TEXT]
                    [--tls CERT KEY | --implicit-tls CERT KEY] [--auth USER:PASSWORD]
+                   [--stall]
 
 Listens on 127.0.0.1 (a free port unless --port is given) and prints "port PORT" once it
 accepts connections. Every RCPT command is logged as one line of DIR/rcpt.log:
@@ -16,6 +17,7 @@ body in DIR/NNNN.txt.
 --tls CERT KEY  offers STARTTLS with this certificate
 --implicit-tls CERT KEY  speaks TLS from the start (smtps)
 --auth U:P      requires AUTH (after STARTTLS) with this user and password
+--stall         accepts connections but never answers (not even the greeting)
 Stops on SIGTERM or SIGINT.
 """
 import argparse
@@ -89,6 +91,7 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--implicit-tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--auth", default="")
+    parser.add_argument("--stall", action="store_true")
     args = parser.parse_args()
     # aiosmtpd's own notes (deprecations, AUTH without STARTTLS on purpose) are noise here
     warnings.simplefilter("ignore")
@@ -124,8 +127,13 @@ def main():
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", args.port))
-    server = loop.run_until_complete(
-        loop.create_server(lambda: SMTP(handler, **kwargs), sock=sock, ssl=implicit))
+    if args.stall:
+        def protocol():
+            return asyncio.Protocol()
+    else:
+        def protocol():
+            return SMTP(handler, **kwargs)
+    server = loop.run_until_complete(loop.create_server(protocol, sock=sock, ssl=implicit))
     print("port %d" % sock.getsockname()[1], flush=True)
 
     for sig in (signal.SIGTERM, signal.SIGINT):

@@ -313,6 +313,31 @@ private slots:
         QCOMPARE(smtp.envelope(0).value(1), QStringLiteral("patient@example.com"));
     }
 
+    // A stop cuts a session short without counting it, lets the claim go and keeps the
+    // message for the next start.
+    void stopCutsSessionShort() {
+        ServiceProcess service;
+        SmtpServer stalling;
+        QVERIFY2(startDelivering(service, stalling, {"--stall"}),
+                 qPrintable(service.errorString()));
+        const int mail_id = sendMail(service, "waiting@example.com");
+        QVERIFY(mail_id > 0);
+        const QString name = outboxName(mail_id, 1);
+        const QString claim =
+            "SELECT claimed_by IS NOT NULL FROM outbox_messages WHERE name='" + name + "'";
+        QTRY_COMPARE_WITH_TIMEOUT(sql(service, claim), QStringLiteral("1"), WAIT_MS);
+        service.stop();  // SIGTERM; a process still running after 10 s would be killed
+        QCOMPARE(sql(service, claim), QStringLiteral("0"));
+        QCOMPARE(spoolRow(service, name), QStringLiteral("queued|0|"));
+        QVERIFY(QFile::exists(service.dataDir() + "/outbox/" + name));
+
+        SmtpServer smtp;
+        QVERIFY(smtp.start({}));
+        QVERIFY2(service.start(smtpArgs(smtp, service)), qPrintable(service.errorString()));
+        QTRY_COMPARE_WITH_TIMEOUT(smtp.messages().size(), 1, WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(spoolRow(service, name).startsWith("sent|1|"), WAIT_MS);
+    }
+
     // A 550 is final: recorded with the server's reply, moved to failed/, never tried again,
     // while the mail's other recipient gets its message.
     void permanentRefusalRecorded() {
