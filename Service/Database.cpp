@@ -137,6 +137,21 @@ CREATE TABLE IF NOT EXISTS password_failures (
   PRIMARY KEY(kind, key)
 );
 CREATE INDEX IF NOT EXISTS password_failures_age ON password_failures(last_failure);
+-- messages of outbox/ waiting for SMTP delivery (state queued, sent or failed); times in ms
+CREATE TABLE IF NOT EXISTS outbox_messages (
+  name TEXT PRIMARY KEY,
+  mail_id INTEGER NOT NULL REFERENCES mails(id) ON DELETE CASCADE,
+  recipient TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'queued',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL,
+  claimed_by TEXT,
+  claimed_until INTEGER,
+  expires_at INTEGER NOT NULL,
+  last_reply TEXT NOT NULL DEFAULT '',
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS outbox_messages_due ON outbox_messages(state, next_attempt_at);
 )SQL";
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include "AccountStore.h"
@@ -11,6 +12,8 @@
 #include "Crypto.h"
 #include "DataDirectory.h"
 #include "Database.h"
+#include "MailDelivery.h"
+#include "SmtpSender.h"
 #include "TextUtils.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +104,11 @@ std::string quotedPrintable(const std::string& text) {
 
 MailStore::MailStore(Database& db, const DataDirectory& dir, std::string mail_from)
     : db_(db), dir_(dir), mail_from_(std::move(mail_from)) {}
+
+void MailStore::setSpool(std::function<void()> on_queued) {
+    spool_ = true;
+    on_queued_ = std::move(on_queued);
+}
 
 std::string MailStore::downloadUrl(const std::string& token) const {
     return public_url_ + "/download/" + token;
@@ -247,7 +255,9 @@ std::string MailStore::buildMessage(const MailView& mail, const std::string& rec
     std::string msg;
     msg += "From: " + headerText(mail_from_) + "\r\n";
     msg += "To: <" + recipient + ">\r\n";
-    msg += "Reply-To: <" + mail.sender_email + ">\r\n";
+    if (SmtpSender::isSafeAddress(mail.sender_email)) {
+        msg += "Reply-To: <" + mail.sender_email + ">\r\n";
+    }
     msg += "Subject: " + headerText(mail.subject.empty() ? "Files from " + sender : mail.subject) +
            "\r\n";
     msg += "Date: " + TextUtils::rfc5322Date(now()) + "\r\n";
@@ -266,17 +276,34 @@ void MailStore::deliver(int64_t mail_id) {
     const auto mail = findByToken(token);
     if (!mail) return;
     std::vector<std::string> recipients;
+    std::set<std::string> spooled;  // recorded for delivery before: sent, failed or waiting
     {
         Transaction tx(db_, Transaction::Mode::Read);
         auto st =
             db_.prepare("SELECT email FROM mail_recipients WHERE mail_id=? ORDER BY position");
         st.bind(1, mail_id);
         while (st.step()) recipients.push_back(st.getText(0));
+        if (spool_) {
+            auto known = db_.prepare("SELECT name FROM outbox_messages WHERE mail_id=?");
+            known.bind(1, mail_id);
+            while (known.step()) spooled.insert(known.getText(0));
+        }
     }
+    std::vector<std::pair<std::string, std::string>> written;  // name, recipient
+    std::vector<std::pair<std::string, std::string>> refused;
     for (size_t i = 0; i < recipients.size(); ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "%08lld-%03d.eml", static_cast<long long>(mail_id),
                       static_cast<int>(i + 1));
+        if (spooled.count(name)) continue;
+        // the address goes into the To header and the envelope as it is
+        if (!AccountStore::isValidEmail(recipients[i]) ||
+            !SmtpSender::isSafeAddress(recipients[i])) {
+            std::cerr << ("mail " + std::string(name) + ": no message, invalid recipient\n")
+                      << std::flush;
+            refused.emplace_back(name, recipients[i]);
+            continue;
+        }
         const std::string temp = dir_.newTempPath();
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -285,10 +312,21 @@ void MailStore::deliver(int64_t mail_id) {
             if (!out) throw ApiError(ApiError::INTERNAL, "Could not write the message.");
         }
         fs::rename(temp, dir_.outboxDir() + "/" + name);
+        written.emplace_back(name, recipients[i]);
     }
     Transaction tx(db_);
+    if (spool_) {
+        for (const auto& [name, recipient] : written) {
+            MailDelivery::enqueue(db_, name, mail_id, recipient, mail->expires);
+        }
+        for (const auto& [name, recipient] : refused) {
+            MailDelivery::recordRefused(db_, name, mail_id, recipient, mail->expires,
+                                        "invalid recipient address");
+        }
+    }
     db_.prepare("UPDATE mails SET delivered=1 WHERE id=?").bind(1, mail_id).run();
     tx.commit();
+    if (spool_ && !written.empty() && on_queued_) on_queued_();
 }
 
 int MailStore::deliverPending() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ public:
 
     void setPublicUrl(const std::string& url) { public_url_ = url; }
     std::string downloadUrl(const std::string& token) const;
+    // With delivery over SMTP: each message written to the outbox is also recorded as waiting
+    // for delivery, and `on_queued` runs once a mail's messages are recorded.
+    void setSpool(std::function<void()> on_queued);
 
     // Recipients separated by ",", ";" and blanks; each address is checked. Throws ApiError.
     static std::vector<std::string> parseRecipients(const std::string& text);
@@ -61,7 +65,8 @@ public:
     // Inside an open transaction: records the mail; returns its id.
     int64_t insertMail(int64_t user_id, const MailDraft& draft);
     // Writes one message per recipient into the outbox (named MAILID-NNN.eml, written to a
-    // temporary name first) and marks the mail delivered.
+    // temporary name first) and marks the mail delivered. A recipient whose address could
+    // not go into a header as it is gets no message.
     void deliver(int64_t mail_id);
     // At start: delivers mails recorded but not delivered before a stop.
     int deliverPending();
@@ -88,6 +93,8 @@ private:
     const DataDirectory& dir_;
     std::string mail_from_;
     std::string public_url_;
+    bool spool_ = false;
+    std::function<void()> on_queued_;
 };
 
 }  // namespace tarnvale::service

@@ -1,5 +1,7 @@
 #include "ServiceCore.h"
 
+#include "MailDelivery.h"
+
 namespace tarnvale::service {
 
 namespace {
@@ -23,6 +25,16 @@ ServiceCore::ServiceCore(const ServiceConfig& config, bool for_serving)
         blobs_.collectGarbage();
         uploads_.expireAbandoned();
     }
+}
+
+ServiceCore::~ServiceCore() {
+    if (delivery_) delivery_->stop();
+}
+
+void ServiceCore::startMailDelivery(const SmtpSettings& settings) {
+    delivery_ = std::make_unique<MailDelivery>(db_, dir_, settings);
+    mails_.setSpool([this]() { delivery_->wake(); });
+    delivery_->start();
 }
 
 }  // namespace tarnvale::service

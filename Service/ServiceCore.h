@@ -13,12 +13,20 @@
 
 namespace tarnvale::service {
 
+class MailDelivery;
+struct SmtpSettings;
+
 // Everything that works on one data directory: the database and the stores built on it.
 class ServiceCore {
 public:
     // Opens (or creates) the data directory. With for_serving, the temporary folder is emptied,
     // unreferenced blobs are removed and undelivered mails are delivered.
     ServiceCore(const ServiceConfig& config, bool for_serving);
+    ~ServiceCore();
+
+    // Delivers the outbox's messages over SMTP from now on, on a thread of its own that the
+    // destructor stops.
+    void startMailDelivery(const SmtpSettings& settings);
 
     const ServiceConfig& config() const { return config_; }
     const DataDirectory& dataDirectory() const { return dir_; }
@@ -38,6 +46,7 @@ private:
     StorageStore storage_;
     UploadStore uploads_;
     MailStore mails_;
+    std::unique_ptr<MailDelivery> delivery_;
 };
 
 }  // namespace tarnvale::service

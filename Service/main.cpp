@@ -1,6 +1,7 @@
 // tarnvale-service: the reference service of Tarnvale Direct and its administration commands.
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "HttpServer.h"
 #include "Router.h"
 #include "ServiceCore.h"
+#include "SmtpSender.h"
 #include "TextUtils.h"
 
 using namespace tarnvale::service;
@@ -24,6 +26,11 @@ const char* USAGE = R"(Usage:
       --demo                  create the demo account first when it is missing
       --chunk-memory BYTES    memory for receiving chunk uploads (default 268435456 = 256 MiB;
                               0: every chunk is received into a temporary file)
+      --smtp URL              deliver mails over SMTP: smtp://HOST:PORT (STARTTLS when offered)
+                              or smtps://HOST:PORT; without it mails stay in the outbox
+      --smtp-credentials FILE user:password (or two lines) for the SMTP server; mode 600
+      --smtp-from ADDRESS     envelope sender (default noreply@ the public host)
+      --smtp-ca FILE          trust the CA certificates in FILE for the SMTP server
     fault injection (tests only; all off by default):
       --fail-chunk N          the Nth chunk upload gets an envelope error
       --drop-after-bytes N    drop the connection once a request body passed N bytes
@@ -144,7 +151,15 @@ int serve(const Args& args) {
     if (config.cert_file.empty() || config.key_file.empty()) {
         throw UsageError("serve needs --cert and --key");
     }
+    std::optional<SmtpSettings> smtp;
+    if (!option(args, "--smtp").empty()) {
+        smtp =
+            SmtpSettings::fromOptions([&](const std::string& name) { return option(args, name); },
+                                      config.public_url, config.listen_host);
+        config.mail_from = "Tarnvale Direct <" + smtp->from + ">";
+    }
     ServiceCore core(config, true);
+    if (smtp) core.startMailDelivery(*smtp);
     if (args.flags.count("--demo")) createDemo(core);
     AccessLog log(core.dataDirectory().accessLogPath());
     const int64_t chunk_memory =
