@@ -7,8 +7,7 @@
 
 namespace tarnvale::core::utils {
 
-bool ApplicationDirectory::isWritableDirectory(const QString& dir)
-{
+bool ApplicationDirectory::isWritableDirectory(const QString& dir) {
     if (!QDir(dir).exists()) {
         return false;
     }
@@ -16,8 +15,7 @@ bool ApplicationDirectory::isWritableDirectory(const QString& dir)
     return probe.open();
 }
 
-bool ApplicationDirectory::isSystemDirectory(const QString& dir)
-{
+bool ApplicationDirectory::isSystemDirectory(const QString& dir) {
     QString path = QFileInfo(dir).canonicalFilePath();
     if (path.isEmpty()) {
         path = QDir::cleanPath(QDir(dir).absolutePath());
@@ -32,23 +30,21 @@ bool ApplicationDirectory::isSystemDirectory(const QString& dir)
     return false;
 }
 
-QString ApplicationDirectory::userDataDirectory()
-{
+QString ApplicationDirectory::userDataDirectory() {
     // Named here rather than after the running application, so the command-line client
     // (which has a name of its own) finds the desktop client's files.
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/Tarnvale/Tarnvale Direct");
 }
 
-QString ApplicationDirectory::dataDirectoryFor(const QString& app_dir)
-{
+QString ApplicationDirectory::dataDirectoryFor(const QString& app_dir) {
     if (!isSystemDirectory(app_dir) && isWritableDirectory(app_dir)) {
         return app_dir;
     }
     const QString data_dir = userDataDirectory();
     QDir().mkpath(data_dir);
-    QFile::setPermissions(data_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                        QFileDevice::ExeOwner);
+    QFile::setPermissions(data_dir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     return data_dir;
 }
 

@@ -12,14 +12,12 @@ const QString AutostartEntry::FILE_NAME = QStringLiteral("tarnvale-direct.deskto
 
 AutostartEntry::AutostartEntry(const QString& executable) : executable_(executable) {}
 
-QString AutostartEntry::filePath()
-{
+QString AutostartEntry::filePath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/autostart/") + FILE_NAME;
 }
 
-bool AutostartEntry::isEnabled() const
-{
+bool AutostartEntry::isEnabled() const {
     QFile file(filePath());
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return false;
@@ -40,8 +38,7 @@ bool AutostartEntry::isEnabled() const
     return true;
 }
 
-QString AutostartEntry::execValue(const QString& program)
-{
+QString AutostartEntry::execValue(const QString& program) {
     // An argument with reserved characters goes in double quotes, with ", `, $ and \ escaped
     // by a backslash; "%" is doubled for field codes. The whole value is then a string value,
     // in which a backslash is written twice.
@@ -83,23 +80,22 @@ QString AutostartEntry::execValue(const QString& program)
     return value;
 }
 
-QByteArray AutostartEntry::contents() const
-{
-    return QStringLiteral("[Desktop Entry]\n"
-                          "Type=Application\n"
-                          "Name=Tarnvale Direct\n"
-                          "Comment=Send files and folders by e-mail or upload them into your "
-                          "online storage\n"
-                          "Exec=%1\n"
-                          "Icon=tarnvale-direct\n"
-                          "Terminal=false\n"
-                          "X-GNOME-Autostart-enabled=true\n")
+QByteArray AutostartEntry::contents() const {
+    return QStringLiteral(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Tarnvale Direct\n"
+               "Comment=Send files and folders by e-mail or upload them into your "
+               "online storage\n"
+               "Exec=%1\n"
+               "Icon=tarnvale-direct\n"
+               "Terminal=false\n"
+               "X-GNOME-Autostart-enabled=true\n")
         .arg(execValue(executable_))
         .toUtf8();
 }
 
-bool AutostartEntry::setEnabled(bool enabled)
-{
+bool AutostartEntry::setEnabled(bool enabled) {
     error_.clear();
     const QString path = filePath();
     if (!enabled) {

@@ -22,48 +22,46 @@ private:
     std::unique_ptr<QTemporaryDir> config_home_;
 };
 
-void TestAutostartEntry::init()
-{
+void TestAutostartEntry::init() {
     config_home_ = std::make_unique<QTemporaryDir>();
     QVERIFY(config_home_->isValid());
     qputenv("XDG_CONFIG_HOME", config_home_->path().toLocal8Bit());
 }
 
-void TestAutostartEntry::cleanup()
-{
+void TestAutostartEntry::cleanup() {
     qunsetenv("XDG_CONFIG_HOME");
     config_home_.reset();
 }
 
-void TestAutostartEntry::execValueQuotesReservedCharacters_data()
-{
+void TestAutostartEntry::execValueQuotesReservedCharacters_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("exec");
-    QTest::newRow("plain") << "/usr/bin/TarnvaleDirectbeta" << "/usr/bin/TarnvaleDirectbeta";
+    QTest::newRow("plain") << "/usr/bin/TarnvaleDirectbeta"
+                           << "/usr/bin/TarnvaleDirectbeta";
     QTest::newRow("space") << "/home/ann/my apps/TarnvaleDirectbeta"
                            << "\"/home/ann/my apps/TarnvaleDirectbeta\"";
     // Inside quotes: \" and \$ for the argument, each backslash then doubled for the string.
-    QTest::newRow("quote and dollar") << "/opt/a\"b$c/T" << "\"/opt/a\\\\\"b\\\\$c/T\"";
-    QTest::newRow("backslash") << "/opt/a\\b/T" << "\"/opt/a\\\\\\\\b/T\"";
-    QTest::newRow("percent") << "/opt/100%/T" << "/opt/100%%/T";
+    QTest::newRow("quote and dollar") << "/opt/a\"b$c/T"
+                                      << "\"/opt/a\\\\\"b\\\\$c/T\"";
+    QTest::newRow("backslash") << "/opt/a\\b/T"
+                               << "\"/opt/a\\\\\\\\b/T\"";
+    QTest::newRow("percent") << "/opt/100%/T"
+                             << "/opt/100%%/T";
 }
 
-void TestAutostartEntry::execValueQuotesReservedCharacters()
-{
+void TestAutostartEntry::execValueQuotesReservedCharacters() {
     QFETCH(QString, program);
     QFETCH(QString, exec);
     QCOMPARE(AutostartEntry::execValue(program), exec);
 }
 
-void TestAutostartEntry::switchesOnAndOff_data()
-{
+void TestAutostartEntry::switchesOnAndOff_data() {
     QTest::addColumn<QString>("program");
     QTest::newRow("installed") << "/usr/bin/TarnvaleDirectbeta";
     QTest::newRow("portable, odd path") << "/home/ann/Tarnvale $ \"beta\"/TarnvaleDirectbeta";
 }
 
-void TestAutostartEntry::switchesOnAndOff()
-{
+void TestAutostartEntry::switchesOnAndOff() {
     QFETCH(QString, program);
     const QString path = config_home_->path() + "/autostart/tarnvale-direct.desktop";
     QCOMPARE(AutostartEntry::filePath(), path);
@@ -98,8 +96,7 @@ void TestAutostartEntry::switchesOnAndOff()
     QVERIFY(entry.setEnabled(false));
 }
 
-void TestAutostartEntry::hiddenEntryCountsAsOff()
-{
+void TestAutostartEntry::hiddenEntryCountsAsOff() {
     QDir().mkpath(config_home_->path() + "/autostart");
     QFile file(AutostartEntry::filePath());
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -112,8 +109,7 @@ void TestAutostartEntry::hiddenEntryCountsAsOff()
     QVERIFY(entry.isEnabled());
 }
 
-void TestAutostartEntry::failureIsReported()
-{
+void TestAutostartEntry::failureIsReported() {
     // The configuration home is a file: no autostart folder can be made, not even by root.
     const QString blocker = config_home_->filePath("not-a-dir");
     QFile file(blocker);
