@@ -54,6 +54,11 @@ void TestStartAtLogin::checkBoxSwitchesTheEntry() {
         QVERIFY(!QFileInfo::exists(entry));  // opening writes nothing
 
         dialog.show();
+        // Its whole text fits beside the buttons.
+        auto* ok = dialog.findChild<QPushButton*>("okButton");
+        QVERIFY(dialog.rect().contains(box->geometry()));
+        QVERIFY(!box->geometry().intersects(ok->geometry()));
+        QVERIFY(box->width() >= box->sizeHint().width());
         QTest::mouseClick(box, Qt::LeftButton);
         QVERIFY(box->isChecked());
         QVERIFY(QFileInfo::exists(entry));  // at once, before "Ok"
