@@ -20,10 +20,26 @@ bool ApplicationDirectory::isSystemDirectory(const QString& dir) {
     if (path.isEmpty()) {
         path = QDir::cleanPath(QDir(dir).absolutePath());
     }
-    static const QString system_roots[] = {QStringLiteral("/usr"), QStringLiteral("/bin"),
-                                           QStringLiteral("/sbin"), QStringLiteral("/lib")};
-    for (const QString& root : system_roots) {
-        if (path == root || path.startsWith(root + QLatin1Char('/'))) {
+    // The directories installed programs live in; a source tree built under /usr/src is no
+    // installed copy.
+    static const QString program_dirs[] = {QStringLiteral("/usr/bin"),
+                                           QStringLiteral("/usr/sbin"),
+                                           QStringLiteral("/usr/games"),
+                                           QStringLiteral("/usr/local/bin"),
+                                           QStringLiteral("/usr/local/sbin"),
+                                           QStringLiteral("/bin"),
+                                           QStringLiteral("/sbin")};
+    static const QString program_trees[] = {
+        QStringLiteral("/usr/lib/"), QStringLiteral("/usr/libexec/"),
+        QStringLiteral("/usr/local/lib/"), QStringLiteral("/usr/local/libexec/"),
+        QStringLiteral("/lib/")};
+    for (const QString& program_dir : program_dirs) {
+        if (path == program_dir) {
+            return true;
+        }
+    }
+    for (const QString& tree : program_trees) {
+        if (path.startsWith(tree)) {
             return true;
         }
     }

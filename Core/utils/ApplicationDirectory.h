@@ -18,9 +18,9 @@ public:
     // running program's own name.
     static QString userDataDirectory();
 
-    // True for directories of an installed system (/usr and below, also when reached
-    // through a symbolic link such as /bin): root may write there, but user files never
-    // belong there.
+    // True for the directories installed programs live in (/usr/bin, /usr/local/bin,
+    // /usr/lib/..., also when reached through a symbolic link such as /bin): root may write
+    // there, but user files never belong there.
     static bool isSystemDirectory(const QString& dir);
 
     // True when a file can actually be created in dir (permission bits alone don't say so

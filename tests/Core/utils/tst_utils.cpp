@@ -112,7 +112,9 @@ void TestUtils::installedCopyUsesTheUserDataDirectory_data()
     QTest::newRow("/usr/local/bin") << "/usr/local/bin" << true;
     QTest::newRow("/usr/bin/ with dots") << "/usr/lib/../bin/" << true;
     QTest::newRow("link into /usr") << "LINK" << true;
+    QTest::newRow("/usr/libexec/tarnvale-direct") << "/usr/libexec/tarnvale-direct" << true;
     QTest::newRow("/usrx is not /usr") << "/usrx" << false;
+    QTest::newRow("a build under /usr/src") << "/usr/src/tarnvale/build/bin" << false;
     QTest::newRow("a build directory") << "TEMP" << false;
 }
 
