@@ -27,10 +27,11 @@ bool isKeyChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
 }
 
-// A metavariable starts with an upper-case letter or a digit ("N", "HOST:PORT", "0|1").
+// A metavariable starts with an upper-case letter, a digit or '<' ("N", "HOST:PORT", "0|1",
+// "<seconds>").
 bool isMetavariable(const std::string& word) {
     return !word.empty() && (std::isupper(static_cast<unsigned char>(word[0])) ||
-                             std::isdigit(static_cast<unsigned char>(word[0])));
+                             std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '<');
 }
 
 std::string lower(std::string s) {
@@ -69,7 +70,9 @@ ServiceConfigFile::Options ServiceConfigFile::optionsFromUsage(const std::string
             // Only the first mention says what the option is; descriptions may mention it again.
             if (options.valued.count(name) || options.switches.count(name)) continue;
             std::string next;
-            if (end < line.size() && line[end] == ' ') {
+            if (end < line.size() && line[end] == '=') {
+                next = line.substr(end + 1, 1);  // "--name=VALUE"
+            } else if (end < line.size() && line[end] == ' ') {
                 size_t w = end + 1;
                 while (w < line.size() && !isSpace(line[w]) && line[w] != ']') next += line[w++];
             }

@@ -25,6 +25,8 @@ const char* USAGE = R"(Usage:
       --threads N             worker threads (default 4)
       --demo                  create the demo account first
       --drop-count K          ... once --threads is reached
+      --header-timeout=SECONDS
+      --max-connections <n>   at most n at once
       [--verbose]
   tarnvale-service user add EMAIL PASSWORD [--first F] [--plan P] [--data DIR]
   tarnvale-service demo [--data DIR]
@@ -51,8 +53,9 @@ class TestServiceConfigFile : public QObject {
 private slots:
     void optionsComeFromTheCommandsUsage() {
         const auto options = serveOptions();
-        QCOMPARE(options.valued, (std::set<std::string>{"--listen", "--data", "--cert", "--key",
-                                                        "--threads", "--drop-count"}));
+        QCOMPARE(options.valued,
+                 (std::set<std::string>{"--listen", "--data", "--cert", "--key", "--threads",
+                                        "--drop-count", "--header-timeout", "--max-connections"}));
         QCOMPARE(options.switches, (std::set<std::string>{"--demo", "--verbose"}));
         const auto user = ServiceConfigFile::optionsFromUsage(USAGE, "user");
         QCOMPARE(user.valued, (std::set<std::string>{"--first", "--plan", "--data"}));
