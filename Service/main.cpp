@@ -9,6 +9,7 @@
 #include "ApiError.h"
 #include "HttpServer.h"
 #include "Router.h"
+#include "ServiceConfigFile.h"
 #include "ServiceCore.h"
 #include "SmtpSender.h"
 #include "TextUtils.h"
@@ -19,6 +20,8 @@ namespace {
 
 const char* USAGE = R"(Usage:
   tarnvale-service serve --listen HOST:PORT --data DIR --cert FILE --key FILE [options]
+      --config FILE           read options from FILE, one "key = value" line each (key
+                              without "--"; switches as "key = true"); the command line wins
       --threads N             worker threads (default 4)
       --public-url URL        base of download links in mails (default https://HOST:PORT)
       --upload-expiry SECONDS abandoned uploads expire after this (default 604800 = 7 days)
@@ -241,7 +244,15 @@ int run(const Args& args) {
 
 int main(int argc, char** argv) {
     try {
-        return run(parseArgs(argc, argv));
+        // "--config FILE" stands for the options the file sets.
+        const auto expanded = ServiceConfigFile::expand(
+            {argv + 1, argv + argc}, ServiceConfigFile::optionsFromUsage(USAGE, "serve"));
+        std::vector<char*> expanded_argv{argv[0]};
+        for (const auto& a : expanded) expanded_argv.push_back(const_cast<char*>(a.c_str()));
+        return run(parseArgs(static_cast<int>(expanded_argv.size()), expanded_argv.data()));
+    } catch (const ServiceConfigFile::Error& e) {
+        std::cerr << "tarnvale-service: " << e.what() << std::endl;
+        return 2;
     } catch (const UsageError& e) {
         std::cerr << "tarnvale-service: " << e.what() << "\n\n" << USAGE;
         return 2;

@@ -1,4 +1,5 @@
 // Draws the client's image set. Usage: tarnvale-image-tool <resources directory>
+// With "--app-icons DIR" it draws the desktop icon set instead (hicolor PNGs and SVG).
 // Every file goes to <resources>/<group>/images/<name>, which is also its resource path
 // (":/<group>/images/<name>").
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QSvgGenerator>
 #include <QtMath>
 #include <cstdio>
 #include <functional>
@@ -404,6 +406,40 @@ void makeTrayIcon() {
     save(image, "icons", "tarnvalelogo_icon.png");
 }
 
+// The application's desktop icon, as the hicolor theme lays it out:
+// DIR/hicolor/NxN/apps/tarnvale-direct.png and DIR/hicolor/scalable/apps/tarnvale-direct.svg.
+void makeAppIcons(const QString& dir) {
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        QImage image = canvas(size, size);
+        QPainter p(&image);
+        begin(&p);
+        drawMark(&p, QRectF(0, 0, size, size));
+        p.end();
+        const QString sub = QStringLiteral("%1/hicolor/%2x%2/apps").arg(dir).arg(size);
+        QDir().mkpath(sub);
+        if (!image.convertToFormat(QImage::Format_ARGB32).save(sub + "/tarnvale-direct.png", "PNG")) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(sub));
+            ++g_failures;
+        }
+    }
+    const QString sub = dir + "/hicolor/scalable/apps";
+    QDir().mkpath(sub);
+    QSvgGenerator svg;
+    svg.setFileName(sub + "/tarnvale-direct.svg");
+    svg.setSize(QSize(100, 100));
+    svg.setViewBox(QRectF(0, 0, 100, 100));
+    svg.setTitle(QStringLiteral("Tarnvale Direct"));
+    QPainter p;
+    if (!p.begin(&svg)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(sub));
+        ++g_failures;
+        return;
+    }
+    begin(&p);
+    drawMark(&p, QRectF(0, 0, 100, 100));
+    p.end();
+}
+
 // Twelve dots around a circle; the bright one walks round, the others trail off.
 QImage spinnerFrame(int size, int frame, int frames, const QColor& color) {
     QImage image = canvas(size, size);
@@ -650,6 +686,10 @@ int main(int argc, char* argv[]) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <resources directory>\n", argv[0]);
         return 2;
+    }
+    if (QByteArray(argv[1]) == "--app-icons" && argc > 2) {
+        makeAppIcons(QString::fromLocal8Bit(argv[2]));
+        return g_failures == 0 ? 0 : 1;
     }
     g_root = QString::fromLocal8Bit(argv[1]);
     makeLabels();

@@ -16,6 +16,8 @@ private slots:
     void fileSizeToString();
     void processCountWithLongNames();
     void dataDirectory();
+    void installedCopyUsesTheUserDataDirectory_data();
+    void installedCopyUsesTheUserDataDirectory();
 };
 
 void TestUtils::fileSizeToString_data()
@@ -93,10 +95,60 @@ void TestUtils::dataDirectory()
     // /proc accepts no new files, even from root.
     QStandardPaths::setTestModeEnabled(true);
     const QString fallback = ApplicationDirectory::dataDirectoryFor("/proc");
-    QCOMPARE(fallback, QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    QCOMPARE(fallback, QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                           "/Tarnvale/Tarnvale Direct");
     QVERIFY(QDir(fallback).exists());
     QVERIFY(ApplicationDirectory::isWritableDirectory(fallback));
     QVERIFY(!ApplicationDirectory::isWritableDirectory(dir.filePath("missing")));
+}
+
+// Under /usr the files go to the user's data directory even where the directory is writable
+// (root), and the command-line client, whose application name differs, finds the same one.
+void TestUtils::installedCopyUsesTheUserDataDirectory_data()
+{
+    QTest::addColumn<QString>("app_dir");
+    QTest::addColumn<bool>("system");
+    QTest::newRow("/usr/bin") << "/usr/bin" << true;
+    QTest::newRow("/usr/local/bin") << "/usr/local/bin" << true;
+    QTest::newRow("/usr/bin/ with dots") << "/usr/lib/../bin/" << true;
+    QTest::newRow("link into /usr") << "LINK" << true;
+    QTest::newRow("/usr/libexec/tarnvale-direct") << "/usr/libexec/tarnvale-direct" << true;
+    QTest::newRow("/usrx is not /usr") << "/usrx" << false;
+    QTest::newRow("a build under /usr/src") << "/usr/src/tarnvale/build/bin" << false;
+    QTest::newRow("a build directory") << "TEMP" << false;
+}
+
+void TestUtils::installedCopyUsesTheUserDataDirectory()
+{
+    QFETCH(QString, app_dir);
+    QFETCH(bool, system);
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    if (app_dir == "LINK") {
+        app_dir = temp.filePath("bin");
+        QVERIFY(QFile::link("/usr/bin", app_dir));
+    } else if (app_dir == "TEMP") {
+        app_dir = temp.path();
+    }
+    QCOMPARE(ApplicationDirectory::isSystemDirectory(app_dir), system);
+
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QStandardPaths::setTestModeEnabled(false);
+    qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
+    const QString name = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName("tarnvale-cli");
+    const QString data_dir = ApplicationDirectory::dataDirectoryFor(app_dir);
+    QCoreApplication::setApplicationName(name);
+    qunsetenv("XDG_DATA_HOME");
+
+    if (system) {
+        QCOMPARE(data_dir, home.path() + "/Tarnvale/Tarnvale Direct");
+        QCOMPARE(QFileInfo(data_dir).permissions() & 0x0077, QFileDevice::Permissions());
+        QVERIFY(ApplicationDirectory::isWritableDirectory(data_dir));
+    } else if (ApplicationDirectory::isWritableDirectory(app_dir)) {
+        QCOMPARE(data_dir, app_dir);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUtils)
