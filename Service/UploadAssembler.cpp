@@ -147,7 +147,7 @@ void UploadAssembler::digestStored(const std::string& upload_id, int64_t file_id
         max_chunk_size = st.getInt(3);
         uint64_t bytes = 0;
         if (next > 0 && (!decodeState(st.getText(1), md5, bytes) ||
-                         bytes != static_cast<uint64_t>(next * max_chunk_size))) {
+                         bytes != static_cast<uint64_t>(std::min(next * max_chunk_size, size)))) {
             return;  // not a state to continue; finalize digests the file whole
         }
     }
@@ -188,20 +188,22 @@ void UploadAssembler::digestStored(const std::string& upload_id, int64_t file_id
 }
 
 bool UploadAssembler::complete(const std::string& upload_id, int64_t file_id, int fd,
-                               int64_t size, Md5Stream& md5) {
+                               int64_t size, Md5Stream& md5, bool from_start, bool& continued) {
     int64_t done = 0;
-    {
+    continued = false;
+    if (!from_start) {
         Transaction tx(db_, Transaction::Mode::Read);
         auto st = db_.prepare(
-            "SELECT f.digest_chunks, f.digest_state, u.max_chunk_size FROM upload_files f JOIN "
+            "SELECT f.digest_chunks, f.digest_state, u.max_chunk_size, f.size FROM upload_files f JOIN "
             "uploads u ON u.id=f.upload_id WHERE f.upload_id=? AND f.file_id=?");
         st.bind(1, upload_id).bind(2, file_id);
         if (st.step() && st.getInt(0) > 0) {
             uint64_t bytes = 0;
-            const int64_t covered = st.getInt(0) * st.getInt(2);
+            const int64_t covered = std::min(st.getInt(0) * st.getInt(2), st.getInt(3));
             if (decodeState(st.getText(1), md5, bytes) &&
                 bytes == static_cast<uint64_t>(covered) && covered <= size) {
                 done = covered;
+                continued = true;
             } else {
                 md5.finishHex();  // starts again from the beginning
             }

@@ -32,9 +32,11 @@ public:
     void advance(const std::string& upload_id, int64_t file_id);
     // For finalize, with every chunk stored: continues the file's digest as the database holds
     // it over the rest of the part file at `fd` (`size` bytes long) and leaves the result in
-    // `md5`. Does not wait for a worker that is digesting the file, nor change its row.
+    // `md5`; with from_start, digests the whole part file instead. Does not wait for a worker
+    // that is digesting the file, nor change its row. `continued` tells whether a stored state
+    // was used.
     bool complete(const std::string& upload_id, int64_t file_id, int fd, int64_t size,
-                  Md5Stream& md5);
+                  Md5Stream& md5, bool from_start, bool& continued);
     // A new owner name for a claim: unique to this process and call.
     std::string newOwner();
 

@@ -498,12 +498,21 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
             ok = ::ftruncate(fd, f.size) == 0 && ::fdatasync(fd) == 0;
             info.st_size = f.size;
         }
-        // Continues from what the follower digested while the chunks arrived.
-        Md5Stream md5;
-        ok = ok && info.st_size == f.size &&
-             assembler_.complete(upload_id, f.file_id, fd, info.st_size, md5);
+        // Continues from what the follower digested while the chunks arrived. Should that
+        // not add up, the file is digested whole once more before it is refused: a damaged
+        // state in the database never rejects a right file.
+        ok = ok && info.st_size == f.size;
+        bool matches = false;
+        for (int from_start = 0; ok && !matches && from_start < 2; ++from_start) {
+            Md5Stream md5;
+            bool continued = false;
+            ok = assembler_.complete(upload_id, f.file_id, fd, info.st_size, md5, from_start != 0,
+                                     continued);
+            matches = ok && md5.finishHex() == f.md5;
+            if (!continued) break;
+        }
         ::close(fd);
-        if (!ok || md5.finishHex() != f.md5) {
+        if (!ok || !matches) {
             throw ApiError(
                 ApiError::CHECKSUM_MISMATCH,
                 "File " + std::to_string(f.file_id) + " does not match its declared size and MD5.");
