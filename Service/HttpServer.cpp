@@ -62,8 +62,8 @@ std::shared_ptr<ssl::context> makeTlsContext(const ServiceConfig& config) {
                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     // A client's renegotiation is refused with the no_renegotiation alert.
-    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
-                                    SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(
+        native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // An idle connection gives its record buffers back.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_set_cipher_list(native, TLS12_SUITES) != 1 ||
@@ -317,20 +317,20 @@ private:
     // The sink's finish() runs the call: on the pool.
     void finishBody(bool close) {
         body_buffer_.reset();
-        net::post(shared_.pool, [self = shared_from_this(), body = std::move(decision_.body),
-                                 close]() mutable {
-            HttpAnswer a;
-            try {
-                a = body->finish();
-            } catch (const std::exception&) {
-                a = HttpAnswer::html("Internal error\n", 500);
-            }
-            a.close = a.close || close;
-            body.reset();  // its temporary files go here, off the I/O threads
-            net::post(self->executor_, [self, a = std::move(a)]() mutable {
-                self->respond(std::move(a));
-            });
-        });
+        net::post(shared_.pool,
+                  [self = shared_from_this(), body = std::move(decision_.body), close]() mutable {
+                      HttpAnswer a;
+                      try {
+                          a = body->finish();
+                      } catch (const std::exception&) {
+                          a = HttpAnswer::html("Internal error\n", 500);
+                      }
+                      a.close = a.close || close;
+                      body.reset();  // its temporary files go here, off the I/O threads
+                      net::post(self->executor_, [self, a = std::move(a)]() mutable {
+                          self->respond(std::move(a));
+                      });
+                  });
     }
 
     void respond(HttpAnswer answer) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <string>
 
-
 namespace tarnvale::service {
 
 // A file part of a multipart request, received as it arrived into a temporary file.

@@ -49,8 +49,8 @@ std::string UploadAssembler::encodeState(const Md5Stream& md5) {
     md5::MD5Context ctx{};
     md5.saveState(ctx);
     char words[40];
-    std::snprintf(words, sizeof words, "%08x%08x%08x%08x", ctx.state[0], ctx.state[1],
-                  ctx.state[2], ctx.state[3]);
+    std::snprintf(words, sizeof words, "%08x%08x%08x%08x", ctx.state[0], ctx.state[1], ctx.state[2],
+                  ctx.state[3]);
     return std::string(words) + ":" + std::to_string(ctx.count) + ":" +
            TextUtils::toHex(ctx.buffer, static_cast<size_t>(ctx.count % 64));
 }
@@ -187,21 +187,22 @@ void UploadAssembler::digestStored(const std::string& upload_id, int64_t file_id
     }
 }
 
-bool UploadAssembler::complete(const std::string& upload_id, int64_t file_id, int fd,
-                               int64_t size, Md5Stream& md5, bool from_start, bool& continued) {
+bool UploadAssembler::complete(const std::string& upload_id, int64_t file_id, int fd, int64_t size,
+                               Md5Stream& md5, bool from_start, bool& continued) {
     int64_t done = 0;
     continued = false;
     if (!from_start) {
         Transaction tx(db_, Transaction::Mode::Read);
         auto st = db_.prepare(
-            "SELECT f.digest_chunks, f.digest_state, u.max_chunk_size, f.size FROM upload_files f JOIN "
+            "SELECT f.digest_chunks, f.digest_state, u.max_chunk_size, f.size FROM upload_files f "
+            "JOIN "
             "uploads u ON u.id=f.upload_id WHERE f.upload_id=? AND f.file_id=?");
         st.bind(1, upload_id).bind(2, file_id);
         if (st.step() && st.getInt(0) > 0) {
             uint64_t bytes = 0;
             const int64_t covered = std::min(st.getInt(0) * st.getInt(2), st.getInt(3));
-            if (decodeState(st.getText(1), md5, bytes) &&
-                bytes == static_cast<uint64_t>(covered) && covered <= size) {
+            if (decodeState(st.getText(1), md5, bytes) && bytes == static_cast<uint64_t>(covered) &&
+                covered <= size) {
                 done = covered;
                 continued = true;
             } else {

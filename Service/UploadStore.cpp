@@ -98,8 +98,8 @@ bool UploadStore::takeTurn(const std::function<bool()>& take, const std::functio
                            const char* busy_message) {
     // The holder works without waiting on anything; its turn ends within moments, or its
     // claim runs out after CLAIM_SECONDS when it went away.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(UploadAssembler::CLAIM_SECONDS + 5);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(UploadAssembler::CLAIM_SECONDS + 5);
     auto pause = std::chrono::milliseconds(2);
     for (;;) {
         if (take()) return true;

@@ -155,7 +155,8 @@ int serve(const Args& args) {
     AccessLog log(core.dataDirectory().accessLogPath());
     Router router(core);
     HttpServer server(core.config(), router, log);
-    core.uploads().setBackground([&server](std::function<void()> job) { server.work(std::move(job)); });
+    core.uploads().setBackground(
+        [&server](std::function<void()> job) { server.work(std::move(job)); });
     const uint16_t port = server.listen();
     const std::string host = config.listen_host.find(':') != std::string::npos
                                  ? "[" + config.listen_host + "]"

@@ -581,8 +581,10 @@ private slots:
         QVERIFY(!id.isEmpty());
         const QString row =
             QStringLiteral("WHERE upload_id='%1' AND file_id=0 AND chunk_id=1").arg(id);
-        QVERIFY(runSql(service_, "UPDATE upload_chunks SET claim='elsewhere-1', "
-                                 "claim_time=strftime('%s','now') " + row));
+        QVERIFY(runSql(service_,
+                       "UPDATE upload_chunks SET claim='elsewhere-1', "
+                       "claim_time=strftime('%s','now') " +
+                           row));
 
         std::atomic<bool> done{false};
         ApiClient::Reply reply;
@@ -600,7 +602,8 @@ private slots:
         const bool placed = part.open(QIODevice::ReadWrite) && part.seek(chunk) &&
                             part.write(files[0].content.mid(chunk)) == chunk;
         part.close();
-        const QDateTime written = QFileInfo(part.fileName()).fileTime(QFileDevice::FileModificationTime);
+        const QDateTime written =
+            QFileInfo(part.fileName()).fileTime(QFileDevice::FileModificationTime);
         QVERIFY(runSql(service_, "UPDATE upload_chunks SET stored=1, claim=NULL " + row));
         request.join();
         QVERIFY(waited);
@@ -625,8 +628,9 @@ private slots:
         const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
         QVERIFY(!id.isEmpty());
         const QString digest_sql =
-            QStringLiteral("SELECT digest_chunks || ' ' || digest_state FROM upload_files WHERE "
-                           "upload_id='%1' AND file_id=0")
+            QStringLiteral(
+                "SELECT digest_chunks || ' ' || digest_state FROM upload_files WHERE "
+                "upload_id='%1' AND file_id=0")
                 .arg(id);
         auto digest = [&]() {
             QByteArray out;

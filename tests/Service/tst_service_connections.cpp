@@ -116,8 +116,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(service_.pid()) >= 2000, 30000);
         const qint64 rss = service_.residentBytes();
         QVERIFY2(rss > 0 && rss < 64 * 1024 * 1024,
-                 qPrintable(QStringLiteral("RSS %1 MiB with 2000 idle connections")
-                                .arg(rss / 1048576.0)));
+                 qPrintable(
+                     QStringLiteral("RSS %1 MiB with 2000 idle connections").arg(rss / 1048576.0)));
         QVERIFY(serves(service_));
         idle.closeAll();
         QVERIFY(service_.restart());
@@ -148,8 +148,8 @@ private slots:
         QTest::newRow("xchunked") << QByteArray("xchunked") << true;
         QTest::newRow("chunked, identity") << QByteArray("chunked, identity") << true;
         QTest::newRow("identity") << QByteArray("identity") << true;
-        QTest::newRow("two fields, last gzip") << QByteArray("chunked\r\nTransfer-Encoding: gzip")
-                                               << true;
+        QTest::newRow("two fields, last gzip")
+            << QByteArray("chunked\r\nTransfer-Encoding: gzip") << true;
         QTest::newRow("chunked") << QByteArray("chunked") << false;
         QTest::newRow("Chunked") << QByteArray("Chunked") << false;
     }
@@ -163,9 +163,10 @@ private slots:
         auto socket = connectRaw(service_);
         QVERIFY(socket);
         const QByteArray smuggled = "GET /download/x HTTP/1.1\r\nHost: x\r\n\r\n";
-        socket->write("GET /client/call_api/common/get_version.xml HTTP/1.1\r\nHost: x\r\n"
-                      "Transfer-Encoding: " +
-                      codings + "\r\n\r\n0\r\n\r\n" + smuggled);
+        socket->write(
+            "GET /client/call_api/common/get_version.xml HTTP/1.1\r\nHost: x\r\n"
+            "Transfer-Encoding: " +
+            codings + "\r\n\r\n0\r\n\r\n" + smuggled);
         QByteArray got;
         while (!got.contains("\r\n\r\n") && socket->waitForReadyRead(10000))
             got += socket->readAll();

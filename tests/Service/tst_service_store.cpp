@@ -1,12 +1,12 @@
 // The pieces that store chunks in place, in process: multipart bodies received into temporary
 // files, writes into part files, and the whole-file digest that follows stored chunks with its
 // state in the database.
-#include <QCryptographicHash>
-#include <QTemporaryDir>
-#include <QtTest>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QtTest>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -58,21 +58,24 @@ struct UploadFixture {
         size = int(content.size());
         chunks = (content.size() + chunk - 1) / chunk;
         Transaction tx(*db);
-        db->prepare("INSERT INTO uploads(id, user_id, total_size, number_of_files, "
-                    "max_chunk_size, created, last_activity) VALUES(?,1,?,1,?,0,0)")
+        db->prepare(
+              "INSERT INTO uploads(id, user_id, total_size, number_of_files, "
+              "max_chunk_size, created, last_activity) VALUES(?,1,?,1,?,0,0)")
             .bind(1, upload)
             .bind(2, int64_t(content.size()))
             .bind(3, int64_t(chunk))
             .run();
-        db->prepare("INSERT INTO upload_files(upload_id, file_id, name, size, md5) "
-                    "VALUES(?,1,'f',?,?)")
+        db->prepare(
+              "INSERT INTO upload_files(upload_id, file_id, name, size, md5) "
+              "VALUES(?,1,'f',?,?)")
             .bind(1, upload)
             .bind(2, int64_t(content.size()))
             .bind(3, md5Hex(content).toStdString())
             .run();
         for (int c = 0; c < chunks; ++c) {
-            db->prepare("INSERT INTO upload_chunks(upload_id, file_id, chunk_id, size, md5) "
-                        "VALUES(?,1,?,0,'')")
+            db->prepare(
+                  "INSERT INTO upload_chunks(upload_id, file_id, chunk_id, size, md5) "
+                  "VALUES(?,1,?,0,'')")
                 .bind(1, upload)
                 .bind(2, int64_t(c))
                 .run();
@@ -84,8 +87,9 @@ struct UploadFixture {
     }
     void markStored(int c) {
         Transaction tx(*db);
-        db->prepare("UPDATE upload_chunks SET stored=1 WHERE upload_id=? AND file_id=1 AND "
-                    "chunk_id=?")
+        db->prepare(
+              "UPDATE upload_chunks SET stored=1 WHERE upload_id=? AND file_id=1 AND "
+              "chunk_id=?")
             .bind(1, upload)
             .bind(2, int64_t(c))
             .run();
@@ -109,8 +113,9 @@ struct UploadFixture {
     }
     void setDigestClaim(const std::string& owner, int64_t time) {
         Transaction tx(*db);
-        db->prepare("UPDATE upload_files SET digest_claim=?, digest_claim_time=? WHERE "
-                    "upload_id=? AND file_id=1")
+        db->prepare(
+              "UPDATE upload_files SET digest_claim=?, digest_claim_time=? WHERE "
+              "upload_id=? AND file_id=1")
             .bind(1, owner)
             .bind(2, time)
             .bind(3, upload)
@@ -246,7 +251,8 @@ private slots:
         UploadFixture fx;
         QVERIFY(fx.create(content, chunk));
         for (const QString& step : order.split(' ')) {
-            UploadAssembler follower(*fx.db, fx.dir);  // a fresh one each time: no memory of its own
+            UploadAssembler follower(*fx.db,
+                                     fx.dir);  // a fresh one each time: no memory of its own
             fx.markStored(step.toInt());
             follower.advance(fx.upload, 1);
         }

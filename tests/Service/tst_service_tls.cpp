@@ -60,8 +60,10 @@ private slots:
     void versions_data() {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("expected");  // version, suite, status line, login accepted
-        QTest::newRow("TLS 1.2") << "tls1.2" << "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256 HTTP/1.1 200 OK True";
-        QTest::newRow("TLS 1.3") << "tls1.3" << "TLSv1.3 TLS_AES_128_GCM_SHA256 HTTP/1.1 200 OK True";
+        QTest::newRow("TLS 1.2") << "tls1.2"
+                                 << "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256 HTTP/1.1 200 OK True";
+        QTest::newRow("TLS 1.3") << "tls1.3"
+                                 << "TLSv1.3 TLS_AES_128_GCM_SHA256 HTTP/1.1 200 OK True";
     }
 
     void versions() {
@@ -73,7 +75,8 @@ private slots:
     // A request whose every byte is a TLS record of its own, then one cut across two records
     // in the middle of a header line, on the same connection: both answered.
     void tinyRecords() {
-        QCOMPARE(peer(service_, "bytewise"), QString("HTTP/1.1 200 OK True | HTTP/1.1 200 OK True"));
+        QCOMPARE(peer(service_, "bytewise"),
+                 QString("HTTP/1.1 200 OK True | HTTP/1.1 200 OK True"));
     }
 
     // An answer that closes the connection ends with close_notify, not a bare TCP close.
