@@ -94,8 +94,20 @@ void UploadStore::releaseClaims() {
     tx.commit();
 }
 
-bool UploadStore::takeTurn(const std::function<bool()>& take, const std::function<bool()>& settled,
+bool UploadStore::takeTurn(const char* claim_sql,
+                           const std::function<void(Database::Statement&)>& keys,
+                           const std::string& owner, const std::function<bool()>& settled,
                            const char* busy_message) {
+    auto take = [&]() {
+        Transaction tx(db_);
+        auto st = db_.prepare(claim_sql);
+        st.bind(1, owner).bind(2, now()).bind(3, now() - UploadAssembler::CLAIM_SECONDS);
+        keys(st);
+        st.run();
+        const bool taken = db_.changes() > 0;
+        tx.commit();
+        return taken;
+    };
     // The holder works without waiting on anything; its turn ends within moments, or its
     // claim runs out after CLAIM_SECONDS when it went away.
     const auto deadline =
@@ -301,33 +313,17 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
     // One request at a time writes a chunk: it holds the chunk row's claim. A second request
     // for the same chunk waits for its turn and then finds the chunk stored.
     const std::string owner = assembler_.newOwner();
-    auto chunkRow = [&](const char* sql) {
-        auto st = db_.prepare(sql);
-        st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id);
-        return st;
-    };
     bool gone = false;
     const bool claimed = takeTurn(
-        [&]() {
-            Transaction tx(db_);
-            db_.prepare(
-                   "UPDATE upload_chunks SET claim=?, claim_time=? WHERE upload_id=? AND "
-                   "file_id=? AND chunk_id=? AND stored=0 AND (claim IS NULL OR claim_time<?)")
-                .bind(1, owner)
-                .bind(2, now())
-                .bind(3, upload_id)
-                .bind(4, file_id)
-                .bind(5, chunk_id)
-                .bind(6, now() - UploadAssembler::CLAIM_SECONDS)
-                .run();
-            const bool taken = db_.changes() > 0;
-            tx.commit();
-            return taken;
-        },
+        "UPDATE upload_chunks SET claim=?1, claim_time=?2 WHERE (claim IS NULL OR claim_time<?3) "
+        "AND stored=0 AND upload_id=?4 AND file_id=?5 AND chunk_id=?6",
+        [&](Database::Statement& st) { st.bind(4, upload_id).bind(5, file_id).bind(6, chunk_id); },
+        owner,
         [&]() {
             Transaction tx(db_, Transaction::Mode::Read);
-            auto st = chunkRow(
+            auto st = db_.prepare(
                 "SELECT stored FROM upload_chunks WHERE upload_id=? AND file_id=? AND chunk_id=?");
+            st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id);
             gone = !st.step();
             return gone || st.getInt(0) != 0;
         },
@@ -426,21 +422,9 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
     // A second finalize of the same upload waits for its turn, then finds it finalized.
     const std::string owner = assembler_.newOwner();
     const bool claimed = takeTurn(
-        [&]() {
-            Transaction tx(db_);
-            db_.prepare(
-                   "UPDATE uploads SET claim=?, claim_time=? WHERE id=? AND user_id=? AND "
-                   "state=0 AND (claim IS NULL OR claim_time<?)")
-                .bind(1, owner)
-                .bind(2, now())
-                .bind(3, upload_id)
-                .bind(4, user_id)
-                .bind(5, now() - UploadAssembler::CLAIM_SECONDS)
-                .run();
-            const bool taken = db_.changes() > 0;
-            tx.commit();
-            return taken;
-        },
+        "UPDATE uploads SET claim=?1, claim_time=?2 WHERE (claim IS NULL OR claim_time<?3) AND "
+        "state=0 AND id=?4 AND user_id=?5",
+        [&](Database::Statement& st) { st.bind(4, upload_id).bind(5, user_id); }, owner,
         [&]() {
             Transaction tx(db_, Transaction::Mode::Read);
             return loadOwned(user_id, upload_id).state != OPEN;

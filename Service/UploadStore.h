@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Database.h"
 #include "ReceivedFile.h"
 #include "UploadAssembler.h"
 
@@ -13,7 +14,6 @@ namespace tarnvale::service {
 
 class BlobStore;
 class DataDirectory;
-class Database;
 class FormData;
 struct Plan;
 
@@ -70,10 +70,12 @@ private:
     // Inside an open transaction: the upload if it exists, is the user's and has not expired.
     UploadRow loadOwned(int64_t user_id, const std::string& upload_id);
     void removeUpload(const std::string& upload_id);
-    // Takes the claim of a row for `owner`, waiting while someone else holds it. `take` tries
-    // (true: claimed); `settled` tells whether there is nothing left to do (answers false
-    // while the row is someone else's). True when claimed, false when settled.
-    bool takeTurn(const std::function<bool()>& take, const std::function<bool()>& settled,
+    // Takes the claim of a row for `owner`, waiting while someone else holds a live one.
+    // `claim_sql` sets the claim (?1 owner, ?2 now) where the row's claim is free or older than
+    // ?3; `keys` binds the row's keys from ?4 on. `settled` tells whether there is nothing left
+    // to do. True when claimed, false when settled.
+    bool takeTurn(const char* claim_sql, const std::function<void(Database::Statement&)>& keys,
+                  const std::string& owner, const std::function<bool()>& settled,
                   const char* busy_message);
 
     Database& db_;

@@ -111,6 +111,15 @@ struct UploadFixture {
             return {covered, "<wrong count>"};
         return {covered, QString::fromStdString(md5.finishHex())};
     }
+    // What finalize's completion of the file's digest gives, and whether it used the state.
+    QString completed(bool& continued) {
+        UploadAssembler follower(*db, dir);
+        const int fd = ::open(dir.partPath(upload, 1).c_str(), O_RDONLY);
+        Md5Stream whole;
+        const bool ok = fd >= 0 && follower.complete(upload, 1, fd, size, whole, false, continued);
+        if (fd >= 0) ::close(fd);
+        return ok ? QString::fromStdString(whole.finishHex()) : QStringLiteral("<failed>");
+    }
     void setDigestClaim(const std::string& owner, int64_t time) {
         Transaction tx(*db);
         db->prepare(
@@ -261,14 +270,8 @@ private slots:
         QCOMPARE(md5, md5Hex(content.left(qMin(content.size(), digested * chunk))));
 
         for (int c = 0; c < fx.chunks; ++c) fx.markStored(c);
-        UploadAssembler follower(*fx.db, fx.dir);
-        const int fd = ::open(fx.dir.partPath(fx.upload, 1).c_str(), O_RDONLY);
-        QVERIFY(fd >= 0);
-        Md5Stream whole;
         bool continued = false;
-        QVERIFY(follower.complete(fx.upload, 1, fd, content.size(), whole, false, continued));
-        ::close(fd);
-        QCOMPARE(QString::fromStdString(whole.finishHex()), md5Hex(content));
+        QCOMPARE(fx.completed(continued), md5Hex(content));
         QCOMPARE(continued, digested > 0);
     }
 
@@ -312,14 +315,8 @@ private slots:
                 .run();
             tx.commit();
         }
-        UploadAssembler follower(*fx.db, fx.dir);
-        const int fd = ::open(fx.dir.partPath(fx.upload, 1).c_str(), O_RDONLY);
-        QVERIFY(fd >= 0);
-        Md5Stream whole;
         bool continued = false;
-        QVERIFY(follower.complete(fx.upload, 1, fd, content.size(), whole, false, continued));
-        ::close(fd);
-        QCOMPARE(QString::fromStdString(whole.finishHex()), md5Hex(content));
+        QCOMPARE(fx.completed(continued), md5Hex(content));
         QVERIFY(!continued);
     }
 };
