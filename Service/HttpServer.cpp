@@ -221,6 +221,11 @@ private:
             RouteDecision decision;
             try {
                 decision = self->shared_.router.route(info);
+                // Without a body the call runs at once, in the same turn on the pool.
+                if (!decision.immediate && decision.body && !info.hasBody()) {
+                    decision.immediate = decision.body->finish();
+                    decision.body.reset();
+                }
             } catch (const std::exception&) {
                 HttpAnswer a = HttpAnswer::html("Internal error\n", 500);
                 a.close = true;
