@@ -1,7 +1,8 @@
 // The chunk protocol of the reference service over HTTPS: declaration checks, chunk checks,
 // state, assembly in place (any order, repeats, restarts, one worker or several), requests for
 // the same chunk taking turns through its database row, the whole-file digest carried in the
-// database across a restart, ownership, expiry, and a restart in the middle of an upload.
+// database across a restart, a kill during finalize, ownership, expiry, and a restart in the
+// middle of an upload.
 #include <QtTest>
 #include <thread>
 
@@ -650,6 +651,56 @@ private slots:
         const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
         QVERIFY2(finalized.ok(), finalized.body.constData());
         QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    void killDuringFinalize_data() {
+        QTest::addColumn<int>("delay");  // ms between sending finalize and the kill
+        QTest::newRow("at once") << 0;
+        QTest::newRow("5 ms") << 5;
+        QTest::newRow("30 ms") << 30;
+        QTest::newRow("150 ms") << 150;
+    }
+
+    // A kill -9 at any moment of a finalize leaves a sound database, every blob matching its
+    // recorded MD5, and an upload that finalizes on the next try.
+    void killDuringFinalize() {
+        QFETCH(int, delay);
+        const int chunk = 1 << 20;
+        const QList<ApiClient::LocalFile> files{{"k1.bin", pattern(3 * chunk + 5, 61)},
+                                                {"k2.bin", pattern(2 * chunk, 62)}};
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        for (int f = 0; f < files.size(); ++f) {
+            for (int c = 0; c * chunk < files[f].content.size(); ++c)
+                QVERIFY(client.uploadChunk(id, f, c, files[f].content.mid(c * chunk, chunk)).ok());
+        }
+        std::thread finalize([&]() {
+            ApiClient worker(service_);
+            if (worker.loginDemo()) worker.postForm(FINALIZE, {{"upload_id", id}});
+        });
+        QTest::qWait(delay);
+        service_.kill();
+        finalize.join();
+        QVERIFY2(service_.start(), qPrintable(service_.errorString()));
+
+        QByteArray check;
+        QVERIFY(runSql(service_, "PRAGMA integrity_check", &check));
+        QCOMPARE(check.trimmed(), QByteArray("ok"));
+        QByteArray blobs;
+        QVERIFY(runSql(service_, "SELECT id || ' ' || md5 FROM blobs", &blobs));
+        for (const QByteArray& line : blobs.split('\n')) {
+            if (line.trimmed().isEmpty()) continue;
+            const QList<QByteArray> row = line.trimmed().split(' ');
+            QCOMPARE(md5(readFile(service_.dataDir() + "/blobs/" + row.value(0))),
+                     QString::fromLatin1(row.value(1)));
+        }
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(blobOf(service_, id, 1) == files[1].content);
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
     }
 
