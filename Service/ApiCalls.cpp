@@ -344,8 +344,7 @@ std::string ApiCalls::initUpload(int64_t user_id, const FormData& form) {
 }
 
 std::string ApiCalls::uploadChunk(int64_t user_id, const FormData& form,
-                                  std::vector<ReceivedFile>& files,
-                                  std::vector<std::shared_ptr<ChunkBuffer>>& memory) {
+                                  std::vector<ReceivedFile>& files) {
     const int64_t n = ++chunk_uploads_;
     if (core_.config().fail_chunk > 0 && n == core_.config().fail_chunk) {
         throw ApiError(ApiError::INJECTED_FAULT,
@@ -355,10 +354,8 @@ std::string ApiCalls::uploadChunk(int64_t user_id, const FormData& form,
                                    [](const ReceivedFile& f) { return f.field == "chunk"; });
     if (part == files.end())
         throw ApiError(ApiError::INVALID_REQUEST, "The chunk part is missing.");
-    const size_t index = static_cast<size_t>(part - files.begin());
-    std::shared_ptr<ChunkBuffer> bytes = index < memory.size() ? memory[index] : nullptr;
     core_.uploads().storeChunk(user_id, requireUploadId(form), requireInt(form, "file_id"),
-                               requireInt(form, "chunk_id"), *part, std::move(bytes));
+                               requireInt(form, "chunk_id"), *part);
     return ok();
 }
 

@@ -11,7 +11,6 @@
 
 namespace tarnvale::service {
 
-class ChunkBuffer;
 class FormData;
 class ServiceCore;
 
@@ -41,9 +40,8 @@ public:
     std::string send(int64_t user_id, const FormData& form, std::vector<ReceivedFile>& files);
 
     std::string initUpload(int64_t user_id, const FormData& form);
-    // `memory` holds, per received file, its bytes when they arrived in memory (else null).
-    std::string uploadChunk(int64_t user_id, const FormData& form, std::vector<ReceivedFile>& files,
-                            std::vector<std::shared_ptr<ChunkBuffer>>& memory);
+    std::string uploadChunk(int64_t user_id, const FormData& form,
+                            std::vector<ReceivedFile>& files);
     std::string getState(int64_t user_id, const FormData& form);
     std::string finalize(int64_t user_id, const FormData& form);
     std::string dispose(int64_t user_id, const FormData& form);

@@ -8,11 +8,12 @@
 #include <openssl/md5.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
-#include "Md5Lanes.h"
 #include "TextUtils.h"
+#include "md5.h"
 
 namespace tarnvale::service {
 
@@ -100,27 +101,29 @@ std::string Md5Stream::finishHex() {
     return TextUtils::toHex(out, sizeof out);
 }
 
-bool Md5Stream::blockState(md5::Md5BlockState& state) const {
+void Md5Stream::saveState(md5::MD5Context& state) const {
     const MD5_CTX& c = impl_->ctx;
-    if (c.num != 0) return false;
-    state.h[0] = c.A;
-    state.h[1] = c.B;
-    state.h[2] = c.C;
-    state.h[3] = c.D;
-    state.bytes = ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) / 8;
-    return true;
+    state.state[0] = c.A;
+    state.state[1] = c.B;
+    state.state[2] = c.C;
+    state.state[3] = c.D;
+    state.count = ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) / 8;
+    std::memset(state.buffer, 0, sizeof state.buffer);
+    std::memcpy(state.buffer, c.data, c.num);
 }
 
-void Md5Stream::setBlockState(const md5::Md5BlockState& state) {
+void Md5Stream::restoreState(const md5::MD5Context& state) {
     MD5_CTX& c = impl_->ctx;
     MD5_Init(&c);
-    c.A = state.h[0];
-    c.B = state.h[1];
-    c.C = state.h[2];
-    c.D = state.h[3];
-    const uint64_t bits = state.bytes * 8;
+    c.A = state.state[0];
+    c.B = state.state[1];
+    c.C = state.state[2];
+    c.D = state.state[3];
+    const uint64_t bits = state.count * 8;
     c.Nl = static_cast<MD5_LONG>(bits & 0xffffffffu);
     c.Nh = static_cast<MD5_LONG>(bits >> 32);
+    c.num = static_cast<unsigned int>(state.count % 64);
+    std::memcpy(c.data, state.buffer, c.num);
 }
 
 }  // namespace tarnvale::service

@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace tarnvale::md5 {
-struct Md5BlockState;
+struct MD5Context;
 }
 
 namespace tarnvale::service {
@@ -35,10 +35,11 @@ public:
     void update(const char* data, size_t size);
     // Lower-case hex digest; the stream starts again afterwards.
     std::string finishHex();
-    // The running state, when the bytes fed so far are a whole number of 64-byte blocks.
-    bool blockState(md5::Md5BlockState& state) const;
+    // The running state as plain data (the four words, the byte count and the bytes of an
+    // incomplete block), to be kept elsewhere and continued later, by this process or another.
+    void saveState(md5::MD5Context& state) const;
     // Continues from `state` instead of what was fed so far.
-    void setBlockState(const md5::Md5BlockState& state);
+    void restoreState(const md5::MD5Context& state);
 
 private:
     struct Impl;

@@ -47,11 +47,6 @@ std::string DataDirectory::partPath(const std::string& upload_id, int64_t file_i
     return uploadDir(upload_id) + "/" + std::to_string(file_id) + ".part";
 }
 
-std::string DataDirectory::chunkPath(const std::string& upload_id, int64_t file_id,
-                                     int64_t chunk_id) const {
-    return uploadDir(upload_id) + "/" + std::to_string(file_id) + "-" + std::to_string(chunk_id);
-}
-
 std::string DataDirectory::newTempPath() const {
     return tempDir() + "/" + Crypto::randomHex(16);
 }

@@ -9,8 +9,7 @@ namespace tarnvale::service {
 //   service.db            metadata (SQLite, WAL)
 //   blobs/<id>            stored file contents, named by generated ids only
 //   uploads/<upload id>/<file>.part      each file of an upload in progress, its chunks
-//                                        written in place as they arrive
-//   uploads/<upload id>/<file>-<chunk>   chunks stored one file each (by older versions)
+//                                        written in place once they pass their checks
 //   tmp/                  files being received; emptied at start
 //   outbox/*.eml          delivered mail messages, one per recipient
 //   access.log            one line per request
@@ -29,8 +28,6 @@ public:
     std::string blobPath(const std::string& blob_id) const;
     std::string uploadDir(const std::string& upload_id) const;
     std::string partPath(const std::string& upload_id, int64_t file_id) const;
-    // Where older versions stored each chunk as a file of its own.
-    std::string chunkPath(const std::string& upload_id, int64_t file_id, int64_t chunk_id) const;
     // A fresh, unused path under tmp/.
     std::string newTempPath() const;
     // Ids that may become path sections: lower-case hex only.

@@ -73,7 +73,9 @@ CREATE TABLE IF NOT EXISTS uploads (
   number_of_files INTEGER NOT NULL,
   max_chunk_size INTEGER NOT NULL,
   created INTEGER NOT NULL,
-  last_activity INTEGER NOT NULL
+  last_activity INTEGER NOT NULL,
+  claim TEXT,
+  claim_time INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS upload_files (
   upload_id TEXT NOT NULL REFERENCES uploads(id) ON DELETE CASCADE,
@@ -82,6 +84,10 @@ CREATE TABLE IF NOT EXISTS upload_files (
   size INTEGER NOT NULL,
   md5 TEXT NOT NULL,
   blob_id TEXT,
+  digest_chunks INTEGER NOT NULL DEFAULT 0,
+  digest_state TEXT,
+  digest_claim TEXT,
+  digest_claim_time INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(upload_id, file_id)
 );
 CREATE TABLE IF NOT EXISTS upload_chunks (
@@ -91,6 +97,8 @@ CREATE TABLE IF NOT EXISTS upload_chunks (
   size INTEGER NOT NULL,
   md5 TEXT NOT NULL,
   stored INTEGER NOT NULL DEFAULT 0,
+  claim TEXT,
+  claim_time INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(upload_id, file_id, chunk_id)
 );
 CREATE TABLE IF NOT EXISTS mails (

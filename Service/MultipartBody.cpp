@@ -3,11 +3,7 @@
 #include <filesystem>
 
 #include "ApiError.h"
-#include "ChunkBuffer.h"
-#include "ChunkMemory.h"
-#include "ChunkPrewrite.h"
 #include "DataDirectory.h"
-#include "TrailingDigest.h"
 #include "XmlAnswer.h"
 
 namespace tarnvale::service {
@@ -18,21 +14,10 @@ const char* const CANNOT_STORE = "The service cannot store the file.";
 
 MultipartBody::MultipartBody(const std::string& boundary, std::string query,
                              const DataDirectory& dir, size_t max_files, FormHandler handler)
-    : MultipartBody(
-          boundary, std::move(query), dir, max_files, nullptr, 0,
-          [handler = std::move(handler)](const FormData& form, std::vector<ReceivedFile>& files,
-                                         MemoryParts&) { return handler(form, files); }) {}
-
-MultipartBody::MultipartBody(const std::string& boundary, std::string query,
-                             const DataDirectory& dir, size_t max_files,
-                             std::shared_ptr<ChunkMemory> memory, size_t memory_capacity,
-                             MemoryFormHandler handler)
     : parser_(boundary, this),
       query_(std::move(query)),
       dir_(dir),
       max_files_(max_files),
-      memory_(std::move(memory)),
-      memory_capacity_(memory_capacity),
       handler_(std::move(handler)) {}
 
 MultipartBody::~MultipartBody() {
@@ -47,17 +32,6 @@ bool MultipartBody::write(const char* data, size_t size) {
     return parser_.feed(data, size);
 }
 
-bool MultipartBody::openTempFile() {
-    files_.back().temp_path = dir_.newTempPath();
-    out_ = std::make_unique<std::ofstream>(files_.back().temp_path,
-                                           std::ios::binary | std::ios::trunc);
-    if (!*out_) {
-        refusal_ = CANNOT_STORE;
-        return false;
-    }
-    return true;
-}
-
 bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
     current_name_ = part.name;
     current_text_.clear();
@@ -70,51 +44,21 @@ bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
     ReceivedFile file;
     file.field = part.name;
     file.filename = part.filename;
+    file.temp_path = dir_.newTempPath();
     files_.push_back(file);
-    memory_parts_.emplace_back();
-    trailing_.reset();
-    lead_.reset();
-    if (memory_) {
-        memory_parts_.back() = memory_->allocate(memory_capacity_);
-        if (memory_parts_.back()) {
-            // The receiving thread only copies; the digest trails on a thread of its own.
-            TrailingDigest::RangeSink write_ahead;
-            if (lead_finder_) {
-                ChunkLead lead = lead_finder_(part.name, part.filename);
-                lead_ = std::move(lead.digest);
-                if (lead.prewrite) {
-                    files_.back().prewrite = lead.prewrite;
-                    write_ahead = [prewrite = lead.prewrite.get()](const char* data, size_t from,
-                                                                   size_t size) {
-                        prewrite->write(data, from, size);
-                    };
-                }
-            }
-            trailing_ = std::make_unique<TrailingDigest>(memory_parts_.back()->data(),
-                                                         lead_ ? &lead_->before : nullptr,
-                                                         std::move(write_ahead));
-            return true;
-        }
+    out_ = std::make_unique<std::ofstream>(files_.back().temp_path,
+                                           std::ios::binary | std::ios::trunc);
+    if (!*out_) {
+        refusal_ = CANNOT_STORE;
+        return false;
     }
-    return openTempFile();
+    return true;
 }
 
 bool MultipartBody::partData(const char* data, size_t size) {
     if (in_file_) {
         files_.back().size += static_cast<int64_t>(size);
-        std::shared_ptr<ChunkBuffer>& buffer = memory_parts_.back();
-        if (buffer) {
-            if (buffer->append(data, size)) {
-                trailing_->advance(buffer->size());
-                return true;
-            }
-            // More than the buffer holds (the body limit should prevent it): go on on disk.
-            if (!openTempFile()) return false;
-            out_->write(buffer->data(), static_cast<std::streamsize>(buffer->size()));
-            trailing_->stop(buffer->size());
-            buffer.reset();
-        }
-        (trailing_ ? trailing_->stop(0) : md5_).update(data, size);
+        md5_.update(data, size);
         out_->write(data, static_cast<std::streamsize>(size));
         if (!*out_) {
             refusal_ = CANNOT_STORE;
@@ -133,20 +77,7 @@ bool MultipartBody::partData(const char* data, size_t size) {
 
 bool MultipartBody::partEnd() {
     if (in_file_) {
-        if (trailing_) {
-            const ChunkBuffer* buffer = memory_parts_.back().get();
-            files_.back().md5 = trailing_->finishHex(buffer ? buffer->size() : 0);
-            // Only a part that stayed in memory went through the second digest whole.
-            if (buffer && lead_ && trailing_->secondState()) {
-                lead_->after = *trailing_->secondState();
-                files_.back().followed = std::make_shared<const DigestLead>(std::move(*lead_));
-            }
-            lead_.reset();
-            trailing_.reset();
-        } else {
-            files_.back().md5 = md5_.finishHex();
-        }
-        if (!out_) return true;  // in memory
+        files_.back().md5 = md5_.finishHex();
         out_->close();
         const bool ok = static_cast<bool>(*out_);
         out_.reset();
@@ -165,7 +96,7 @@ HttpAnswer MultipartBody::finish() {
     }
     FormData form = FormData::parseUrlEncoded(query_);
     for (const auto& [key, value] : form_.fields()) form.set(key, value);
-    return handler_(form, files_, memory_parts_);
+    return handler_(form, files_);
 }
 
 }  // namespace tarnvale::service

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "ApiError.h"
-#include "ChunkMemory.h"
 #include "Crypto.h"
 #include "MultipartBody.h"
 #include "MultipartParser.h"
@@ -27,9 +26,8 @@ HttpAnswer guarded(const std::function<std::string()>& fn) {
 }
 }  // namespace
 
-Router::Router(ServiceCore& core, uint64_t chunk_memory_budget)
+Router::Router(ServiceCore& core)
     : core_(core),
-      chunk_memory_(ChunkMemory::create(chunk_memory_budget)),
       calls_(core),
       pages_(core),
       expected_basic_(base64(std::string(BASIC_USER) + ":" + BASIC_PASSWORD)) {
@@ -79,19 +77,6 @@ RouteDecision Router::immediate(HttpAnswer answer, const HttpRequestInfo& reques
 
 RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
                                FormHandler handler) {
-    return bodyDecision(
-        request, limit, max_files, std::nullopt,
-        [handler = std::move(handler)](const FormData& form, std::vector<ReceivedFile>& files,
-                                       MemoryParts&) { return handler(form, files); });
-}
-
-RouteDecision Router::withChunkBody(const HttpRequestInfo& request, uint64_t limit, int64_t user_id,
-                                    MemoryFormHandler handler) {
-    return bodyDecision(request, limit, 1, user_id, std::move(handler));
-}
-
-RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
-                                   std::optional<int64_t> chunk_user, MemoryFormHandler handler) {
     RouteDecision d;
     d.body_limit = limit;
     d.too_large = envelopeError(ApiError::TOO_LARGE, "The request is too large.", 413);
@@ -101,12 +86,7 @@ RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limi
     }
     const std::string content_type = request.header("content-type");
     if (!TextUtils::startsWith(TextUtils::toLower(TextUtils::trim(content_type)), "multipart/")) {
-        d.body = std::make_unique<FormBody>(
-            request.query,
-            [handler = std::move(handler)](const FormData& form, std::vector<ReceivedFile>& files) {
-                MemoryParts none(files.size());
-                return handler(form, files, none);
-            });
+        d.body = std::make_unique<FormBody>(request.query, std::move(handler));
         return d;
     }
     const auto boundary = MultipartParser::boundaryFromContentType(content_type);
@@ -115,24 +95,8 @@ RouteDecision Router::bodyDecision(const HttpRequestInfo& request, uint64_t limi
             envelopeError(ApiError::INVALID_REQUEST, "The multipart body has no boundary."),
             request);
     }
-    std::shared_ptr<ChunkMemory> memory;
-    size_t capacity = 0;
-    if (chunk_user) {
-        // The file part is smaller than the whole body, which the server caps at `limit`.
-        memory = chunk_memory_;
-        capacity = static_cast<size_t>(
-            request.content_length ? std::min(*request.content_length, limit) : limit);
-    }
-    auto body =
-        std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(), max_files,
-                                        std::move(memory), capacity, std::move(handler));
-    if (chunk_user) {
-        body->setLeadFinder(
-            [this, user = *chunk_user](const std::string& name, const std::string& filename) {
-                return name == "chunk" ? core_.uploads().chunkLead(user, filename) : ChunkLead{};
-            });
-    }
-    d.body = std::move(body);
+    d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(),
+                                             max_files, std::move(handler));
     return d;
 }
 
@@ -197,16 +161,12 @@ void Router::registerCalls() {
     api_[base + "uploader/upload.xml"] = {
         "POST",
         [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files) {
-            MemoryParts none(files.size());
-            return calls_.uploadChunk(u, f, files, none);
+            return calls_.uploadChunk(u, f, files);
         },
         1,
         [this](int64_t u) {
             return static_cast<uint64_t>(core_.uploads().largestOpenChunk(u)) + CHUNK_OVERHEAD;
         }};
-    memory_api_[base + "uploader/upload.xml"] =
-        [this](int64_t u, const FormData& f, std::vector<ReceivedFile>& files,
-               MemoryParts& memory) { return calls_.uploadChunk(u, f, files, memory); };
     auto whole_files_limit = [this](int64_t u) {
         return static_cast<uint64_t>(core_.accounts().planOfUser(u).max_bytes) + MULTIPART_OVERHEAD;
     };
@@ -303,15 +263,6 @@ RouteDecision Router::routeApi(const HttpRequestInfo& request) {
         return immediate(envelopeError(ApiError::INTERNAL, e.what()), request);
     }
     const int64_t user_id = *user;
-    if (const auto memory_call = memory_api_.find(request.path); memory_call != memory_api_.end()) {
-        const MemoryUserCall handler = memory_call->second;
-        return withChunkBody(
-            request, limit, user_id,
-            [handler, user_id](const FormData& form, std::vector<ReceivedFile>& files,
-                               MemoryParts& memory) {
-                return guarded([&]() { return handler(user_id, form, files, memory); });
-            });
-    }
     const UserCall handler = call.handler;
     return withBody(request, limit, call.max_files,
                     [handler, user_id](const FormData& form, std::vector<ReceivedFile>& files) {

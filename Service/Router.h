@@ -16,13 +16,12 @@
 
 namespace tarnvale::service {
 
-class ChunkMemory;
 class ServiceCore;
 
 // Maps a request, once its header is known, to its call: checks the fixed Basic credentials
 // on every POST under /client/, the session cookie on every /client/call_api/ call, and picks
-// the body limit of the route. Chunk uploads are received into memory while the chunk memory
-// budget allows (see ChunkMemory).
+// the body limit of the route. It reads the database (sessions, plans), so the server calls it
+// on its worker pool, as it calls the body's finish().
 class Router {
 public:
     static constexpr const char* SESSION_COOKIE = "tarnvale_session";
@@ -33,8 +32,7 @@ public:
     static constexpr uint64_t CHUNK_OVERHEAD = 64 * 1024;
     static constexpr uint64_t MULTIPART_OVERHEAD = 1024 * 1024;
 
-    explicit Router(ServiceCore& core, uint64_t chunk_memory_budget = DEFAULT_CHUNK_MEMORY);
-    static constexpr uint64_t DEFAULT_CHUNK_MEMORY = 256ull << 20;
+    explicit Router(ServiceCore& core);
 
     RouteDecision route(const HttpRequestInfo& request);
 
@@ -44,11 +42,6 @@ public:
 private:
     using UserCall = std::function<std::string(int64_t user_id, const FormData& form,
                                                std::vector<ReceivedFile>& files)>;
-    // A call whose file part may arrive in memory.
-    using MemoryUserCall =
-        std::function<std::string(int64_t user_id, const FormData& form,
-                                  std::vector<ReceivedFile>& files, MemoryParts& memory)>;
-    enum class BodyKind { Form, Multipart };
     struct Call {
         std::string method;
         UserCall handler;
@@ -61,27 +54,17 @@ private:
     RouteDecision routeApi(const HttpRequestInfo& request);
     RouteDecision routeLogin(const HttpRequestInfo& request);
     RouteDecision routeDownload(const HttpRequestInfo& request);
+    // A form or multipart body under `limit`.
     RouteDecision withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
                            FormHandler handler);
-    // A chunk upload of `user_id`: its file part goes into memory when the budget allows,
-    // and is digested and written ahead as it arrives where the service can tell its place.
-    RouteDecision withChunkBody(const HttpRequestInfo& request, uint64_t limit, int64_t user_id,
-                                MemoryFormHandler handler);
-    // A form or multipart body under `limit`; with a chunk_user, the chunk's file part goes
-    // into memory when the budget allows.
-    RouteDecision bodyDecision(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
-                               std::optional<int64_t> chunk_user, MemoryFormHandler handler);
     static RouteDecision immediate(HttpAnswer answer, const HttpRequestInfo& request);
     static HttpAnswer envelopeError(int code, const std::string& message, unsigned status = 200);
     void registerCalls();
 
     ServiceCore& core_;
-    std::shared_ptr<ChunkMemory> chunk_memory_;
     ApiCalls calls_;
     DownloadPages pages_;
     std::map<std::string, Call> api_;
-    // Calls whose file part may arrive in memory; these handle them instead of api_'s handler.
-    std::map<std::string, MemoryUserCall> memory_api_;
     std::string expected_basic_;
 };
 

@@ -14,7 +14,11 @@ struct ServiceConfig {
     std::string key_file;
     // Base of the download links written into mails; empty means https://HOST:PORT.
     std::string public_url;
-    int threads = 4;
+    int threads = 2;  // I/O threads: TLS, parsing, streaming
+    int workers = 4;  // the worker pool: database, disk flushes, digests of stored files, passwords
+    int max_connections = 1024;
+    int64_t header_timeout_ms = 30000;  // from accepting (or the last answer) to a whole header
+    int64_t idle_timeout_ms = 60000;    // longest wait for the next piece of a body or a write
     int64_t upload_expiry_seconds = 7 * 24 * 3600;
     int64_t session_seconds = 30 * 24 * 3600;
     int64_t default_mail_days = 14;

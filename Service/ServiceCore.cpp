@@ -23,6 +23,7 @@ ServiceCore::ServiceCore(const ServiceConfig& config, bool for_serving)
     accounts_.ensureDefaultPlans();
     if (for_serving) {
         blobs_.collectGarbage();
+        uploads_.releaseClaims();
         uploads_.expireAbandoned();
     }
 }

@@ -4,227 +4,214 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <iterator>
+#include <cstdio>
+#include <ctime>
 
-#include "ChunkBuffer.h"
+#include "Crypto.h"
 #include "DataDirectory.h"
+#include "Database.h"
 #include "PartFile.h"
+#include "TextUtils.h"
+#include "md5.h"
 
 namespace tarnvale::service {
 
 namespace {
-int64_t chunkLength(const UploadAssembler::StoredChunk& chunk, int64_t chunk_id) {
-    return std::min(chunk.max_chunk_size, chunk.file_size - chunk_id * chunk.max_chunk_size);
+int64_t now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// Closes a descriptor at the end of a scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 }  // namespace
 
-UploadAssembler::UploadAssembler(const DataDirectory& dir, uint64_t max_waiting_bytes)
-    : dir_(dir), max_waiting_bytes_(max_waiting_bytes) {
-    worker_ = std::thread([this]() { run(); });
+UploadAssembler::UploadAssembler(Database& db, const DataDirectory& dir)
+    : db_(db), dir_(dir), instance_(Crypto::randomHex(8)) {}
+
+std::string UploadAssembler::newOwner() {
+    return instance_ + "-" + std::to_string(++owners_);
 }
 
-UploadAssembler::~UploadAssembler() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    worker_.join();
+// "AAAAAAAABBBBBBBBCCCCCCCCDDDDDDDD:COUNT:TAIL": the four state words in hex, the number of
+// bytes digested, and the bytes of the incomplete block in hex.
+std::string UploadAssembler::encodeState(const Md5Stream& md5) {
+    md5::MD5Context ctx{};
+    md5.saveState(ctx);
+    char words[40];
+    std::snprintf(words, sizeof words, "%08x%08x%08x%08x", ctx.state[0], ctx.state[1], ctx.state[2],
+                  ctx.state[3]);
+    return std::string(words) + ":" + std::to_string(ctx.count) + ":" +
+           TextUtils::toHex(ctx.buffer, static_cast<size_t>(ctx.count % 64));
 }
 
-void UploadAssembler::chunkStored(const StoredChunk& chunk,
-                                  std::shared_ptr<const ChunkBuffer> bytes,
-                                  std::shared_ptr<const DigestLead> followed) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) return;
-        const Key key{chunk.upload_id, chunk.file_id};
-        if (followed && !pending(key)) {
-            // Digested on arrival: nothing left for the worker when the file has no gap.
-            auto& slot = files_[key];
-            if (!slot) slot = std::make_shared<FileState>();
-            if (slot->ahead.empty() && adopt(chunk, *followed, *slot)) return;
+bool UploadAssembler::decodeState(const std::string& text, Md5Stream& md5, uint64_t& bytes) {
+    const size_t a = text.find(':');
+    const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+    if (a != 32 || b == std::string::npos) return false;
+    md5::MD5Context ctx{};
+    for (int w = 0; w < 4; ++w) {
+        uint32_t value = 0;
+        for (int i = 0; i < 8; ++i) {
+            const int v = hexValue(text[static_cast<size_t>(w * 8 + i)]);
+            if (v < 0) return false;
+            value = (value << 4) | static_cast<uint32_t>(v);
         }
-        if (bytes) {
-            if (waiting_bytes_ + bytes->capacity() > max_waiting_bytes_) {
-                bytes.reset();
+        ctx.state[w] = value;
+    }
+    const auto count = TextUtils::parseInt(text.substr(a + 1, b - a - 1));
+    if (!count || *count < 0) return false;
+    ctx.count = static_cast<uint64_t>(*count);
+    const std::string tail = text.substr(b + 1);
+    if (tail.size() != 2 * (ctx.count % 64)) return false;
+    for (size_t i = 0; i < tail.size() / 2; ++i) {
+        const int hi = hexValue(tail[2 * i]);
+        const int lo = hexValue(tail[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        ctx.buffer[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    md5.restoreState(ctx);
+    bytes = ctx.count;
+    return true;
+}
+
+void UploadAssembler::advance(const std::string& upload_id, int64_t file_id) {
+    const std::string owner = newOwner();
+    for (;;) {
+        {
+            Transaction tx(db_);
+            db_.prepare(
+                   "UPDATE upload_files SET digest_claim=?, digest_claim_time=? WHERE upload_id=? "
+                   "AND file_id=? AND blob_id IS NULL AND (digest_claim IS NULL OR "
+                   "digest_claim_time<?)")
+                .bind(1, owner)
+                .bind(2, now())
+                .bind(3, upload_id)
+                .bind(4, file_id)
+                .bind(5, now() - CLAIM_SECONDS)
+                .run();
+            const bool claimed = db_.changes() > 0;
+            tx.commit();
+            if (!claimed) return;  // another worker has the file, and comes back for the rest
+        }
+        try {
+            digestStored(upload_id, file_id, owner);
+        } catch (...) {
+            // left to finalize
+        }
+        Transaction tx(db_);
+        db_.prepare(
+               "UPDATE upload_files SET digest_claim=NULL WHERE upload_id=? AND file_id=? AND "
+               "digest_claim=?")
+            .bind(1, upload_id)
+            .bind(2, file_id)
+            .bind(3, owner)
+            .run();
+        // A chunk stored while the claim was held found the file taken and left it to us.
+        auto next = db_.prepare(
+            "SELECT c.stored FROM upload_files f JOIN upload_chunks c ON c.upload_id=f.upload_id "
+            "AND c.file_id=f.file_id AND c.chunk_id=f.digest_chunks WHERE f.upload_id=? AND "
+            "f.file_id=? AND f.digest_claim IS NULL");
+        next.bind(1, upload_id).bind(2, file_id);
+        const bool more = next.step() && next.getInt(0) != 0;
+        tx.commit();
+        if (!more) return;
+    }
+}
+
+void UploadAssembler::digestStored(const std::string& upload_id, int64_t file_id,
+                                   const std::string& owner) {
+    int64_t next = 0;
+    int64_t size = 0;
+    int64_t max_chunk_size = 0;
+    Md5Stream md5;
+    {
+        Transaction tx(db_, Transaction::Mode::Read);
+        auto st = db_.prepare(
+            "SELECT f.digest_chunks, f.digest_state, f.size, u.max_chunk_size FROM upload_files f "
+            "JOIN uploads u ON u.id=f.upload_id WHERE f.upload_id=? AND f.file_id=?");
+        st.bind(1, upload_id).bind(2, file_id);
+        if (!st.step()) return;
+        next = st.getInt(0);
+        size = st.getInt(2);
+        max_chunk_size = st.getInt(3);
+        uint64_t bytes = 0;
+        if (next > 0 && (!decodeState(st.getText(1), md5, bytes) ||
+                         bytes != static_cast<uint64_t>(std::min(next * max_chunk_size, size)))) {
+            return;  // not a state to continue; finalize digests the file whole
+        }
+    }
+    if (max_chunk_size <= 0) return;
+    const int fd = ::open(dir_.partPath(upload_id, file_id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    FdCloser closer{fd};
+    std::vector<char> buffer;
+    for (;;) {
+        const int64_t offset = next * max_chunk_size;
+        const int64_t length = std::min(max_chunk_size, size - offset);
+        if (length <= 0) return;
+        {
+            Transaction tx(db_, Transaction::Mode::Read);
+            auto st = db_.prepare(
+                "SELECT stored FROM upload_chunks WHERE upload_id=? AND file_id=? AND chunk_id=?");
+            st.bind(1, upload_id).bind(2, file_id).bind(3, next);
+            if (!st.step() || st.getInt(0) == 0) return;
+        }
+        if (!PartFile::digestRange(fd, offset, length, md5, buffer)) return;
+        Transaction tx(db_);
+        db_.prepare(
+               "UPDATE upload_files SET digest_chunks=?, digest_state=?, digest_claim_time=? "
+               "WHERE upload_id=? AND file_id=? AND digest_claim=? AND digest_chunks=?")
+            .bind(1, next + 1)
+            .bind(2, encodeState(md5))
+            .bind(3, now())
+            .bind(4, upload_id)
+            .bind(5, file_id)
+            .bind(6, owner)
+            .bind(7, next)
+            .run();
+        const bool kept = db_.changes() > 0;
+        tx.commit();
+        if (!kept) return;  // the claim went to another worker
+        ++next;
+    }
+}
+
+bool UploadAssembler::complete(const std::string& upload_id, int64_t file_id, int fd, int64_t size,
+                               Md5Stream& md5, bool from_start, bool& continued) {
+    int64_t done = 0;
+    continued = false;
+    if (!from_start) {
+        Transaction tx(db_, Transaction::Mode::Read);
+        auto st = db_.prepare(
+            "SELECT f.digest_chunks, f.digest_state, u.max_chunk_size, f.size FROM upload_files f "
+            "JOIN "
+            "uploads u ON u.id=f.upload_id WHERE f.upload_id=? AND f.file_id=?");
+        st.bind(1, upload_id).bind(2, file_id);
+        if (st.step() && st.getInt(0) > 0) {
+            uint64_t bytes = 0;
+            const int64_t covered = std::min(st.getInt(0) * st.getInt(2), st.getInt(3));
+            if (decodeState(st.getText(1), md5, bytes) && bytes == static_cast<uint64_t>(covered) &&
+                covered <= size) {
+                done = covered;
+                continued = true;
             } else {
-                waiting_bytes_ += bytes->capacity();
+                md5.finishHex();  // starts again from the beginning
             }
         }
-        jobs_.push_back({chunk, std::move(bytes), std::move(followed)});
     }
-    wake_.notify_one();
-}
-
-std::optional<DigestLead> UploadAssembler::lead(const std::string& upload_id, int64_t file_id,
-                                                int64_t chunk_id) {
-    DigestLead lead;
-    lead.upload_id = upload_id;
-    lead.file_id = file_id;
-    lead.chunk_id = chunk_id;
-    if (chunk_id == 0) return lead;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const Key key{upload_id, file_id};
-    const auto it = files_.find(key);
-    // The worker touches no state outside a job, so with none pending it stands still.
-    if (it == files_.end() || !it->second || pending(key)) return std::nullopt;
-    const FileState& state = *it->second;
-    if (state.failed || !state.ahead.empty() || state.digest.next_chunk != chunk_id ||
-        !state.digest.md5.blockState(lead.before)) {
-        return std::nullopt;
-    }
-    return lead;
-}
-
-bool UploadAssembler::pending(const Key& key) const {
-    if (busy_ && current_ == key) return true;
-    return std::any_of(jobs_.begin(), jobs_.end(), [&](const Job& job) {
-        return job.chunk.upload_id == key.first && job.chunk.file_id == key.second;
-    });
-}
-
-bool UploadAssembler::adopt(const StoredChunk& chunk, const DigestLead& followed,
-                            FileState& state) {
-    Digest& digest = state.digest;
-    md5::Md5BlockState now;
-    if (state.failed || followed.file_id != chunk.file_id || followed.chunk_id != chunk.chunk_id ||
-        (!followed.upload_id.empty() && followed.upload_id != chunk.upload_id) ||
-        digest.next_chunk != chunk.chunk_id ||
-        digest.size != chunk.chunk_id * chunk.max_chunk_size || !digest.md5.blockState(now)) {
-        return false;
-    }
-    const int64_t length = chunkLength(chunk, chunk.chunk_id);
-    const bool same_start = now.bytes == followed.before.bytes &&
-                            std::equal(std::begin(now.h), std::end(now.h), followed.before.h);
-    if (!same_start || length <= 0 ||
-        followed.after.bytes != followed.before.bytes + static_cast<uint64_t>(length)) {
-        return false;
-    }
-    digest.md5.setBlockState(followed.after);
-    digest.size += length;
-    ++digest.next_chunk;
-    return true;
-}
-
-std::shared_ptr<UploadAssembler::Digest> UploadAssembler::take(const std::string& upload_id,
-                                                               int64_t file_id) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Other uploads' chunks may keep coming; only this upload's have to be done.
-    idle_.wait(lock, [&]() {
-        if (stopping_) return true;
-        if (busy_ && current_.first == upload_id) return false;
-        return std::none_of(jobs_.begin(), jobs_.end(),
-                            [&](const Job& job) { return job.chunk.upload_id == upload_id; });
-    });
-    const auto it = files_.find({upload_id, file_id});
-    if (it == files_.end()) return nullptr;
-    std::shared_ptr<FileState> state = std::move(it->second);
-    files_.erase(it);
-    if (state->failed || state->digest.next_chunk == 0) return nullptr;
-    return std::shared_ptr<Digest>(state, &state->digest);
-}
-
-void UploadAssembler::drop(const std::string& upload_id) {
-    std::vector<Job> dropped_jobs;  // their buffers go outside the lock
-    std::vector<std::shared_ptr<FileState>> dropped_files;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-        if (it->chunk.upload_id == upload_id) {
-            if (it->bytes) waiting_bytes_ -= it->bytes->capacity();
-            dropped_jobs.push_back(std::move(*it));
-            it = jobs_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto it = files_.lower_bound({upload_id, INT64_MIN});
-         it != files_.end() && it->first.first == upload_id;) {
-        dropped_files.push_back(std::move(it->second));
-        it = files_.erase(it);
-    }
-}
-
-void UploadAssembler::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this]() { return stopping_ || !jobs_.empty(); });
-        if (stopping_) break;
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        // The state is looked up with the job taken, so that a drop() in between finds
-        // neither and nothing of the upload comes back.
-        auto& slot = files_[{job.chunk.upload_id, job.chunk.file_id}];
-        if (!slot) slot = std::make_shared<FileState>();
-        std::shared_ptr<FileState> state = slot;
-        busy_ = true;
-        current_ = {job.chunk.upload_id, job.chunk.file_id};
-        lock.unlock();
-        // Only this thread touches a file's state until take() hands it over, which waits.
-        try {
-            process(job, *state);
-        } catch (const std::exception&) {
-            state->failed = true;
-        }
-        const uint64_t held = job.bytes ? job.bytes->capacity() : 0;
-        job.bytes.reset();
-        state.reset();
-        lock.lock();
-        waiting_bytes_ -= held;
-        busy_ = false;
-        idle_.notify_all();
-    }
-    busy_ = false;
-    jobs_.clear();
-    waiting_bytes_ = 0;
-    idle_.notify_all();
-    files_.clear();
-}
-
-void UploadAssembler::process(const Job& job, FileState& state) {
-    Digest& digest = state.digest;
-    const int64_t chunk_id = job.chunk.chunk_id;
-    if (state.failed || chunk_id < digest.next_chunk) return;
-    if (chunk_id > digest.next_chunk) {
-        state.ahead.insert(chunk_id);
-        return;
-    }
-    int fd = -1;
-    bool ok = true;
-    if (job.followed && adopt(job.chunk, *job.followed, state)) {
-        // digested on arrival
-    } else if (job.bytes &&
-               static_cast<int64_t>(job.bytes->size()) == chunkLength(job.chunk, chunk_id)) {
-        digest.md5.update(job.bytes->data(), job.bytes->size());
-        digest.size += static_cast<int64_t>(job.bytes->size());
-        ++digest.next_chunk;
-    } else {
-        ok = digestFromDisk(job.chunk, chunk_id, state, fd);
-    }
-    // The gap is closed: continue with what was stored after it.
-    while (ok && !state.ahead.empty() && *state.ahead.begin() == digest.next_chunk) {
-        state.ahead.erase(state.ahead.begin());
-        ok = digestFromDisk(job.chunk, digest.next_chunk, state, fd);
-    }
-    if (fd >= 0) ::close(fd);
-    if (!ok) state.failed = true;
-}
-
-bool UploadAssembler::digestFromDisk(const StoredChunk& chunk, int64_t chunk_id, FileState& state,
-                                     int& fd) {
-    if (fd < 0) {
-        fd = ::open(dir_.partPath(chunk.upload_id, chunk.file_id).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-    }
-    const int64_t length = chunkLength(chunk, chunk_id);
-    if (length <= 0 || !PartFile::digestRange(fd, chunk_id * chunk.max_chunk_size, length,
-                                              state.digest.md5, buffer_)) {
-        return false;
-    }
-    state.digest.size += length;
-    ++state.digest.next_chunk;
-    return true;
+    std::vector<char> buffer;
+    return PartFile::digestRange(fd, done, size - done, md5, buffer);
 }
 
 }  // namespace tarnvale::service

@@ -1,112 +1,57 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
-
-#include "Crypto.h"
-#include "DigestLead.h"
 
 namespace tarnvale::service {
 
-class ChunkBuffer;
 class DataDirectory;
+class Database;
+class Md5Stream;
 
-// Follows the stored chunks of open uploads with each file's whole-file MD5, so that
-// finalizing does not digest everything at once. A worker thread digests each stored chunk
-// that is the next one of its file: from the chunk's bytes in memory when the request handed
-// them over, else read back from the file's part file. Chunks stored after a gap are read back
-// once the gap closes; chunks stored before a restart of the service are left to finalize,
-// which continues from whatever was digested. Nothing here is trusted: finalize still checks
-// the whole file's size and MD5.
-//
-// A chunk may bring its bytes already digested into the file's running digest (lead() gave it
-// the digest as it stood when the chunk began to arrive). That result is taken, instead of a
-// pass of the follower's own, when the chunk is the file's next one and the digest has not
-// moved since.
+// Follows the stored chunks of each upload file with the file's whole-file MD5, in chunk order,
+// so that finalize has little left to digest. The running digest lives in the file's database
+// row (how many chunks it covers, and the MD5 state as plain data), never in process memory:
+// a restarted service, or another one on the same data directory, continues where it stood.
+// One worker at a time works on a file; it holds the row's digest claim, and others leave the
+// file to it. Nothing here is trusted: finalize still checks the whole file's size and MD5.
 class UploadAssembler {
 public:
-    // The digest of a file's first `next_chunk` chunks (`size` bytes).
-    struct Digest {
-        Md5Stream md5;
-        int64_t next_chunk = 0;
-        int64_t size = 0;
-    };
-    // What the worker needs to know of a stored chunk.
-    struct StoredChunk {
-        std::string upload_id;
-        int64_t file_id = 0;
-        int64_t chunk_id = 0;
-        int64_t file_size = 0;
-        int64_t max_chunk_size = 0;
-    };
+    // Claims older than this are taken over (their holder is taken to be gone).
+    static constexpr int64_t CLAIM_SECONDS = 60;
 
-    static constexpr uint64_t DEFAULT_MAX_WAITING_BYTES = 64ull << 20;
-
-    explicit UploadAssembler(const DataDirectory& dir,
-                             uint64_t max_waiting_bytes = DEFAULT_MAX_WAITING_BYTES);
-    ~UploadAssembler();
+    UploadAssembler(Database& db, const DataDirectory& dir);
     UploadAssembler(const UploadAssembler&) = delete;
     UploadAssembler& operator=(const UploadAssembler&) = delete;
 
-    // The chunk is stored in its file's part file; `bytes` are its contents (may be null).
-    // While more than max_waiting_bytes wait for the worker, the bytes are let go and the
-    // worker reads the chunk back from the part file instead.
-    void chunkStored(const StoredChunk& chunk, std::shared_ptr<const ChunkBuffer> bytes,
-                     std::shared_ptr<const DigestLead> followed = nullptr);
-    // The running digest of the file, if its next chunk to digest is `chunk_id`, it stands at
-    // a block boundary and nothing is pending for it. A file's first chunk starts from scratch.
-    std::optional<DigestLead> lead(const std::string& upload_id, int64_t file_id, int64_t chunk_id);
-    // Waits for the upload's queued chunks, then hands over the digest of the file (null if
-    // nothing usable). The follower forgets the file.
-    std::shared_ptr<Digest> take(const std::string& upload_id, int64_t file_id);
-    // Forgets the upload (queued chunks included).
-    void drop(const std::string& upload_id);
+    // Digests the stored chunks that follow the file's digest, as far as they go without a
+    // gap. Returns at once when another worker holds the file; that one then takes these
+    // chunks too. Blocks on the disk: call it on a worker thread.
+    void advance(const std::string& upload_id, int64_t file_id);
+    // For finalize, with every chunk stored: continues the file's digest as the database holds
+    // it over the rest of the part file at `fd` (`size` bytes long) and leaves the result in
+    // `md5`; with from_start, digests the whole part file instead. Does not wait for a worker
+    // that is digesting the file, nor change its row. `continued` tells whether a stored state
+    // was used.
+    bool complete(const std::string& upload_id, int64_t file_id, int fd, int64_t size,
+                  Md5Stream& md5, bool from_start, bool& continued);
+    // A new owner name for a claim: unique to this process and call.
+    std::string newOwner();
+
+    // The digest state as stored in the database, and back; false for text that is not one.
+    static std::string encodeState(const Md5Stream& md5);
+    static bool decodeState(const std::string& text, Md5Stream& md5, uint64_t& bytes);
 
 private:
-    struct FileState {
-        Digest digest;
-        std::set<int64_t> ahead;  // stored chunks past a gap
-        bool failed = false;
-    };
-    struct Job {
-        StoredChunk chunk;
-        std::shared_ptr<const ChunkBuffer> bytes;
-        std::shared_ptr<const DigestLead> followed;
-    };
-    using Key = std::pair<std::string, int64_t>;
+    // Digests what it can while holding the file's claim as `owner`.
+    void digestStored(const std::string& upload_id, int64_t file_id, const std::string& owner);
 
-    void run();
-    // Takes the chunk's digest result if it continues the file's digest; false if it doesn't.
-    static bool adopt(const StoredChunk& chunk, const DigestLead& followed, FileState& state);
-    // With mutex_ held: whether a job of the file waits or is in hand.
-    bool pending(const Key& key) const;
-    void process(const Job& job, FileState& state);
-    // Digests chunk `chunk_id` of the job's file from its part file.
-    bool digestFromDisk(const StoredChunk& chunk, int64_t chunk_id, FileState& state, int& fd);
-
+    Database& db_;
     const DataDirectory& dir_;
-    const uint64_t max_waiting_bytes_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::deque<Job> jobs_;
-    uint64_t waiting_bytes_ = 0;
-    std::map<Key, std::shared_ptr<FileState>> files_;
-    bool busy_ = false;
-    Key current_;  // the upload and file of the job in hand while busy_
-    bool stopping_ = false;
-    std::vector<char> buffer_;
-    std::thread worker_;
+    const std::string instance_;
+    std::atomic<uint64_t> owners_{0};
 };
 
 }  // namespace tarnvale::service

@@ -9,14 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
-#include <tuple>
+#include <thread>
 
 #include "AccountStore.h"
 #include "ApiError.h"
 #include "BlobStore.h"
-#include "ChunkBuffer.h"
-#include "ChunkPrewrite.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
 #include "Database.h"
@@ -82,7 +79,49 @@ ApiError invalid(const std::string& message) {
 
 UploadStore::UploadStore(Database& db, const DataDirectory& dir, BlobStore& blobs,
                          int64_t expiry_seconds)
-    : db_(db), dir_(dir), blobs_(blobs), expiry_seconds_(expiry_seconds), assembler_(dir) {}
+    : db_(db),
+      dir_(dir),
+      blobs_(blobs),
+      expiry_seconds_(expiry_seconds),
+      assembler_(db, dir),
+      background_([](std::function<void()> job) { job(); }) {}
+
+void UploadStore::releaseClaims() {
+    Transaction tx(db_);
+    db_.exec("UPDATE uploads SET claim=NULL WHERE claim IS NOT NULL");
+    db_.exec("UPDATE upload_files SET digest_claim=NULL WHERE digest_claim IS NOT NULL");
+    db_.exec("UPDATE upload_chunks SET claim=NULL WHERE claim IS NOT NULL");
+    tx.commit();
+}
+
+bool UploadStore::takeTurn(const char* claim_sql,
+                           const std::function<void(Database::Statement&)>& keys,
+                           const std::string& owner, const std::function<bool()>& settled,
+                           const char* busy_message) {
+    auto take = [&]() {
+        Transaction tx(db_);
+        auto st = db_.prepare(claim_sql);
+        st.bind(1, owner).bind(2, now()).bind(3, now() - UploadAssembler::CLAIM_SECONDS);
+        keys(st);
+        st.run();
+        const bool taken = db_.changes() > 0;
+        tx.commit();
+        return taken;
+    };
+    // The holder works without waiting on anything; its turn ends within moments, or its
+    // claim runs out after CLAIM_SECONDS when it went away.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(UploadAssembler::CLAIM_SECONDS + 5);
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        if (take()) return true;
+        if (settled()) return false;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw ApiError(ApiError::WRONG_STATE, busy_message);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
 
 std::string UploadStore::init(int64_t user_id, const Plan& plan, const FormData& form) {
     const auto total = form.getInt("total_size");
@@ -244,27 +283,15 @@ UploadStore::UploadRow UploadStore::loadOwned(int64_t user_id, const std::string
 }
 
 void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
-                             int64_t chunk_id, const ReceivedFile& part,
-                             std::shared_ptr<ChunkBuffer> bytes) {
-    // One request at a time writes a chunk; a second one for the same chunk finds it stored.
-    // A request that wrote the chunk on arrival holds the claim already; one that guessed
-    // another chunk lets that one go before it waits for this.
-    const bool prewritten = part.prewrite && part.prewrite->keepFor(upload_id, file_id, chunk_id);
-    std::unique_ptr<ClaimSet::Claim> claim;
-    if (!prewritten) {
-        if (part.prewrite) part.prewrite->release();
-        claim =
-            std::make_unique<ClaimSet::Claim>(claims_, ClaimSet::Key{upload_id, file_id, chunk_id});
-    }
-    UploadAssembler::StoredChunk chunk{upload_id, file_id, chunk_id, 0, 0};
+                             int64_t chunk_id, const ReceivedFile& part) {
+    int64_t max_chunk_size = 0;
     {
         Transaction tx(db_, Transaction::Mode::Read);
         const UploadRow row = loadOwned(user_id, upload_id);
         if (row.state != OPEN)
             throw ApiError(ApiError::WRONG_STATE, "The upload is already finalized.");
         auto st = db_.prepare(
-            "SELECT c.size, c.md5, c.stored, f.size, u.max_chunk_size FROM upload_chunks c "
-            "JOIN upload_files f ON f.upload_id=c.upload_id AND f.file_id=c.file_id "
+            "SELECT c.size, c.md5, c.stored, u.max_chunk_size FROM upload_chunks c "
             "JOIN uploads u ON u.id=c.upload_id "
             "WHERE c.upload_id=? AND c.file_id=? AND c.chunk_id=?");
         st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id);
@@ -280,31 +307,68 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         }
         // The same bytes again (their MD5 says so): stored bytes are never written twice.
         if (st.getInt(2) != 0) return;
-        chunk.file_size = st.getInt(3);
-        chunk.max_chunk_size = st.getInt(4);
+        max_chunk_size = st.getInt(3);
     }
+
+    // One request at a time writes a chunk: it holds the chunk row's claim. A second request
+    // for the same chunk waits for its turn and then finds the chunk stored.
+    const std::string owner = assembler_.newOwner();
+    bool gone = false;
+    const bool claimed = takeTurn(
+        "UPDATE upload_chunks SET claim=?1, claim_time=?2 WHERE (claim IS NULL OR claim_time<?3) "
+        "AND stored=0 AND upload_id=?4 AND file_id=?5 AND chunk_id=?6",
+        [&](Database::Statement& st) { st.bind(4, upload_id).bind(5, file_id).bind(6, chunk_id); },
+        owner,
+        [&]() {
+            Transaction tx(db_, Transaction::Mode::Read);
+            auto st = db_.prepare(
+                "SELECT stored FROM upload_chunks WHERE upload_id=? AND file_id=? AND chunk_id=?");
+            st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id);
+            gone = !st.step();
+            return gone || st.getInt(0) != 0;
+        },
+        "Another request is storing this chunk; please try again.");
+    if (gone) throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
+    if (!claimed) return;  // stored by the request that had the turn
+
+    auto release = [&]() {
+        try {
+            Transaction tx(db_);
+            db_.prepare(
+                   "UPDATE upload_chunks SET claim=NULL WHERE upload_id=? AND file_id=? AND "
+                   "chunk_id=? AND claim=?")
+                .bind(1, upload_id)
+                .bind(2, file_id)
+                .bind(3, chunk_id)
+                .bind(4, owner)
+                .run();
+            tx.commit();
+        } catch (const std::exception&) {
+            // the claim runs out on its own
+        }
+    };
     // The chunk's bytes reach the disk before it counts as stored: one flush per chunk, so a
     // power cut can't leave a stored chunk that reads back wrong.
-    const std::string target = dir_.partPath(upload_id, file_id);
-    const int64_t offset = chunk_id * chunk.max_chunk_size;
-    fs::create_directories(dir_.uploadDir(upload_id));
     bool written = false;
-    if (bytes && static_cast<int64_t>(bytes->size()) == part.size) {
-        // What went to the disk on arrival is not written again; the rest is, then all of it
-        // is flushed.
-        const size_t ahead = prewritten ? std::min(part.prewrite->written(), bytes->size()) : 0;
-        written = PartFile::writeAt(target, offset + static_cast<int64_t>(ahead),
-                                    bytes->data() + ahead, bytes->size() - ahead);
-    } else {
+    try {
+        const std::string target = dir_.partPath(upload_id, file_id);
+        fs::create_directories(dir_.uploadDir(upload_id));
         int64_t copied = 0;
-        written = PartFile::copyInto(target, offset, part.temp_path, copied) && copied == part.size;
+        written = PartFile::copyInto(target, chunk_id * max_chunk_size, part.temp_path, copied) &&
+                  copied == part.size;
+    } catch (const std::exception&) {
+        written = false;
     }
-    if (!written) throw ApiError(ApiError::INTERNAL, "The service cannot store the file.");
+    if (!written) {
+        release();
+        throw ApiError(ApiError::INTERNAL, "The service cannot store the file.");
+    }
     bool exists = false;
     {
         Transaction tx(db_);
         db_.prepare(
-               "UPDATE upload_chunks SET stored=1 WHERE upload_id=? AND file_id=? AND chunk_id=?")
+               "UPDATE upload_chunks SET stored=1, claim=NULL WHERE upload_id=? AND file_id=? "
+               "AND chunk_id=?")
             .bind(1, upload_id)
             .bind(2, file_id)
             .bind(3, chunk_id)
@@ -314,8 +378,6 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
             .bind(1, now())
             .bind(2, upload_id)
             .run();
-        // Queued before the commit: a dispose that follows drops it again.
-        if (exists) assembler_.chunkStored(chunk, std::move(bytes), part.followed);
         tx.commit();
     }
     if (!exists) {  // disposed meanwhile
@@ -323,51 +385,13 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         fs::remove_all(dir_.uploadDir(upload_id), ec);
         throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
     }
-}
-
-ChunkLead UploadStore::chunkLead(int64_t user_id, const std::string& filename) {
-    ChunkLead lead;
-    static const std::string prefix = "chunk_";
-    if (filename.compare(0, prefix.size(), prefix) != 0) return lead;
-    const size_t split = filename.find('_', prefix.size());
-    if (split == std::string::npos) return lead;
-    const auto file_id = TextUtils::parseInt(filename.substr(prefix.size(), split - prefix.size()));
-    const auto chunk_id = TextUtils::parseInt(filename.substr(split + 1));
-    if (!file_id || !chunk_id || *file_id < 0 || *chunk_id < 0) return lead;
-    // The one open upload of the user that misses this chunk; none if there are several.
-    auto missingIn = [&](const std::string& only) {
-        Transaction tx(db_, Transaction::Mode::Read);
-        auto st = db_.prepare(
-            "SELECT u.id, u.max_chunk_size, c.size FROM upload_chunks c JOIN uploads u "
-            "ON u.id=c.upload_id "
-            "WHERE u.user_id=? AND u.state=? AND c.file_id=? AND c.chunk_id=? AND c.stored=0 "
-            "AND (?='' OR u.id=?) LIMIT 2");
-        st.bind(1, user_id).bind(2, int64_t(OPEN)).bind(3, *file_id).bind(4, *chunk_id);
-        st.bind(5, only).bind(6, only);
-        std::tuple<std::string, int64_t, int64_t> found;
-        if (!st.step()) return found;
-        found = {st.getText(0), st.getInt(1), st.getInt(2)};
-        if (st.step()) found = {};
-        return found;
-    };
-    try {
-        const auto [upload_id, max_chunk_size, chunk_size] = missingIn("");
-        if (upload_id.empty()) return lead;
-        lead.digest = assembler_.lead(upload_id, *file_id, *chunk_id);
-        // Written ahead only into a slot this request holds and that is still missing once
-        // held; only into a part file that is already there.
-        const int64_t offset = *chunk_id * max_chunk_size;
-        auto prewrite = ChunkPrewrite::claim(claims_, upload_id, *file_id, *chunk_id);
-        if (!prewrite || chunk_size <= 0 || std::get<0>(missingIn(upload_id)) != upload_id ||
-            !prewrite->open(dir_.partPath(upload_id, *file_id), offset,
-                            static_cast<size_t>(chunk_size))) {
-            return lead;
+    background_([this, upload_id, file_id]() {
+        try {
+            assembler_.advance(upload_id, file_id);
+        } catch (const std::exception&) {
+            // finalize digests what the follower did not
         }
-        lead.prewrite = std::move(prewrite);
-    } catch (const std::exception&) {
-        // Nothing ready: the chunk is received and stored the usual way.
-    }
-    return lead;
+    });
 }
 
 std::vector<std::pair<int64_t, int64_t>> UploadStore::missingChunks(int64_t user_id,
@@ -389,16 +413,47 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
         int64_t file_id;
         int64_t size;
         std::string md5;
-        int64_t chunks;
     };
-    // A second finalize of the same upload waits, then finds it finalized.
-    const ClaimSet::Claim claim(claims_, {upload_id, -1, -1});
-    std::vector<FileToBuild> todo;
-    int64_t max_chunk_size = 0;
     {
         Transaction tx(db_, Transaction::Mode::Read);
         const UploadRow row = loadOwned(user_id, upload_id);
         if (row.state != OPEN) return;  // finalizing twice is harmless
+    }
+    // A second finalize of the same upload waits for its turn, then finds it finalized.
+    const std::string owner = assembler_.newOwner();
+    const bool claimed = takeTurn(
+        "UPDATE uploads SET claim=?1, claim_time=?2 WHERE (claim IS NULL OR claim_time<?3) AND "
+        "state=0 AND id=?4 AND user_id=?5",
+        [&](Database::Statement& st) { st.bind(4, upload_id).bind(5, user_id); }, owner,
+        [&]() {
+            Transaction tx(db_, Transaction::Mode::Read);
+            return loadOwned(user_id, upload_id).state != OPEN;
+        },
+        "The upload is being finalized; please try again.");
+    if (!claimed) return;
+    struct Release {
+        UploadStore& store;
+        const std::string& upload_id;
+        const std::string& owner;
+        ~Release() {
+            try {
+                Transaction tx(store.db_);
+                store.db_.prepare("UPDATE uploads SET claim=NULL WHERE id=? AND claim=?")
+                    .bind(1, upload_id)
+                    .bind(2, owner)
+                    .run();
+                tx.commit();
+            } catch (const std::exception&) {
+                // the claim runs out on its own
+            }
+        }
+    } release{*this, upload_id, owner};
+
+    std::vector<FileToBuild> todo;
+    {
+        Transaction tx(db_, Transaction::Mode::Read);
+        const UploadRow row = loadOwned(user_id, upload_id);
+        if (row.state != OPEN) return;
         auto missing =
             db_.prepare("SELECT COUNT(*) FROM upload_chunks WHERE upload_id=? AND stored=0");
         missing.bind(1, upload_id);
@@ -407,56 +462,41 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
             throw ApiError(ApiError::WRONG_STATE,
                            std::to_string(missing.getInt(0)) + " chunks are still missing.");
         }
-        auto upload = db_.prepare("SELECT max_chunk_size FROM uploads WHERE id=?");
-        upload.bind(1, upload_id);
-        upload.step();
-        max_chunk_size = upload.getInt(0);
         auto st = db_.prepare(
-            "SELECT f.file_id, f.size, f.md5, (SELECT COUNT(*) FROM upload_chunks c WHERE "
-            "c.upload_id=f.upload_id AND c.file_id=f.file_id) FROM upload_files f WHERE "
-            "f.upload_id=? ORDER BY f.file_id");
+            "SELECT file_id, size, md5 FROM upload_files WHERE upload_id=? ORDER BY file_id");
         st.bind(1, upload_id);
-        while (st.step()) todo.push_back({st.getInt(0), st.getInt(1), st.getText(2), st.getInt(3)});
+        while (st.step()) todo.push_back({st.getInt(0), st.getInt(1), st.getText(2)});
     }
 
     const auto cannot_write = []() {
         return ApiError(ApiError::INTERNAL, "Could not write the assembled file.");
     };
     fs::create_directories(dir_.uploadDir(upload_id));
-    std::vector<char> buffer;
     for (const auto& f : todo) {
-        // Continue from what the follower digested while the chunks arrived, if anything.
-        std::shared_ptr<UploadAssembler::Digest> digest = assembler_.take(upload_id, f.file_id);
         const std::string path = dir_.partPath(upload_id, f.file_id);
-        bool changed = false;
-        // Chunks stored by older versions, one file each, go into place first.
-        for (int64_t c = 0; c < f.chunks; ++c) {
-            const std::string old_chunk = dir_.chunkPath(upload_id, f.file_id, c);
-            if (!fs::exists(old_chunk)) continue;
-            int64_t copied = 0;
-            if (!PartFile::copyInto(path, c * max_chunk_size, old_chunk, copied))
-                throw cannot_write();
-            if (digest && c < digest->next_chunk) digest.reset();  // digested something else
-            changed = true;
-        }
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) throw cannot_write();
         struct stat info {};
         bool ok = ::fstat(fd, &info) == 0;
-        if (ok && info.st_size > f.size) {  // left over from an earlier attempt
-            ok = ::ftruncate(fd, f.size) == 0;
+        if (ok && info.st_size > f.size) {  // never written past its end; guard all the same
+            ok = ::ftruncate(fd, f.size) == 0 && ::fdatasync(fd) == 0;
             info.st_size = f.size;
-            changed = true;
         }
-        if (ok && changed) ok = ::fdatasync(fd) == 0;
-        Md5Stream own_md5;
-        Md5Stream* md5 = digest ? &digest->md5 : &own_md5;
-        const int64_t done = digest ? digest->size : 0;
-        const int64_t left = std::max<int64_t>(0, info.st_size - done);
-        ok = ok && PartFile::digestRange(fd, done, left, *md5, buffer);
+        // Continues from what the follower digested while the chunks arrived. Should that
+        // not add up, the file is digested whole once more before it is refused: a damaged
+        // state in the database never rejects a right file.
+        ok = ok && info.st_size == f.size;
+        bool matches = false;
+        for (int from_start = 0; ok && !matches && from_start < 2; ++from_start) {
+            Md5Stream md5;
+            bool continued = false;
+            ok = assembler_.complete(upload_id, f.file_id, fd, info.st_size, md5, from_start != 0,
+                                     continued);
+            matches = ok && md5.finishHex() == f.md5;
+            if (!continued) break;
+        }
         ::close(fd);
-        if (!ok) throw cannot_write();
-        if (done + left != f.size || md5->finishHex() != f.md5) {
+        if (!ok || !matches) {
             throw ApiError(
                 ApiError::CHECKSUM_MISMATCH,
                 "File " + std::to_string(f.file_id) + " does not match its declared size and MD5.");
@@ -489,7 +529,7 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
                     .bind(3, blob_ids[i].first)
                     .run();
             }
-            db_.prepare("UPDATE uploads SET state=1, last_activity=? WHERE id=?")
+            db_.prepare("UPDATE uploads SET state=1, claim=NULL, last_activity=? WHERE id=?")
                 .bind(1, now())
                 .bind(2, upload_id)
                 .run();
@@ -503,7 +543,6 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
         blobs_.removeFiles(ids);
         throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
     }
-    assembler_.drop(upload_id);
     std::error_code ec;
     fs::remove_all(dir_.uploadDir(upload_id), ec);
 }
@@ -543,7 +582,6 @@ void UploadStore::removeUpload(const std::string& upload_id) {
         tx.commit();
     }
     blobs_.removeFiles(dropped);
-    assembler_.drop(upload_id);
     std::error_code ec;
     fs::remove_all(dir_.uploadDir(upload_id), ec);
 }

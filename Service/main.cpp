@@ -22,13 +22,13 @@ const char* USAGE = R"(Usage:
   tarnvale-service serve --listen HOST:PORT --data DIR --cert FILE --key FILE [options]
       --config FILE           read options from FILE, one "key = value" line each (key
                               without "--"; switches as "key = true"); the command line wins
-      --threads N             worker threads (default 4)
+      --threads N             I/O threads: TLS, parsing, streaming (default 2)
+      --workers N             worker threads for the database, disk and passwords (default 4)
+      --max-connections N     connections served at once; more are closed (default 1024)
       --public-url URL        base of download links in mails (default https://HOST:PORT)
       --upload-expiry SECONDS abandoned uploads expire after this (default 604800 = 7 days)
       --mail-days N           days a mail stays available when the sender sets none (default 14)
       --demo                  create the demo account first when it is missing
-      --chunk-memory BYTES    memory for receiving chunk uploads (default 268435456 = 256 MiB;
-                              0: every chunk is received into a temporary file)
       --smtp URL              deliver mails over SMTP: smtp://HOST:PORT (STARTTLS when offered)
                               or smtps://HOST:PORT; without it mails stay in the outbox
       --smtp-credentials FILE user:password (or two lines) for the SMTP server; mode 600
@@ -107,6 +107,12 @@ ServiceConfig configFrom(const Args& args) {
     c.key_file = option(args, "--key");
     c.public_url = option(args, "--public-url");
     c.threads = static_cast<int>(intOption(args, "--threads", c.threads));
+    c.workers = static_cast<int>(intOption(args, "--workers", c.workers));
+    c.max_connections = static_cast<int>(intOption(args, "--max-connections", c.max_connections));
+    if (c.threads < 1 || c.workers < 1 || c.max_connections < 1)
+        throw UsageError("--threads, --workers and --max-connections take a positive number");
+    // Not in the usage: for tests that wait for the header timeout.
+    c.header_timeout_ms = intOption(args, "--header-timeout-ms", c.header_timeout_ms);
     c.upload_expiry_seconds = intOption(args, "--upload-expiry", c.upload_expiry_seconds);
     c.default_mail_days = intOption(args, "--mail-days", c.default_mail_days);
     c.fail_chunk = intOption(args, "--fail-chunk", 0);
@@ -165,11 +171,10 @@ int serve(const Args& args) {
     if (smtp) core.startMailDelivery(*smtp);
     if (args.flags.count("--demo")) createDemo(core);
     AccessLog log(core.dataDirectory().accessLogPath());
-    const int64_t chunk_memory =
-        intOption(args, "--chunk-memory", static_cast<int64_t>(Router::DEFAULT_CHUNK_MEMORY));
-    if (chunk_memory < 0) throw UsageError("--chunk-memory takes a number of bytes");
-    Router router(core, static_cast<uint64_t>(chunk_memory));
+    Router router(core);
     HttpServer server(core.config(), router, log);
+    core.uploads().setBackground(
+        [&server](std::function<void()> job) { server.work(std::move(job)); });
     const uint16_t port = server.listen();
     const std::string host = config.listen_host.find(':') != std::string::npos
                                  ? "[" + config.listen_host + "]"

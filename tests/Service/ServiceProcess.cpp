@@ -53,6 +53,15 @@ qint64 ServiceProcess::pid() const {
     return isRunning() ? process_->processId() : -1;
 }
 
+bool ServiceProcess::signal(int number) const {
+    return isRunning() && ::kill(static_cast<pid_t>(process_->processId()), number) == 0;
+}
+
+QByteArray ServiceProcess::errorOutput() {
+    if (process_) errors_ += process_->readAllStandardError();
+    return errors_;
+}
+
 bool ServiceProcess::isRunning() const {
     return process_ && process_->state() == QProcess::Running;
 }
@@ -115,7 +124,13 @@ bool ServiceProcess::start(const QStringList& extra_args) {
     QStringList args{"serve",    "--listen", QStringLiteral("127.0.0.1:%1").arg(port_),
                      "--data",   dataDir(),  "--cert",
                      certPath(), "--key",    keyPath()};
-    process_->start(binaryPath(), args + extra_args);
+    errors_.clear();
+    if (launcher_.isEmpty()) {
+        process_->start(binaryPath(), args + extra_args);
+    } else {
+        process_->start(launcher_.first(),
+                        launcher_.mid(1) + QStringList{binaryPath()} + args + extra_args);
+    }
     if (!process_->waitForStarted(10000)) {
         error_ = "cannot start " + binaryPath();
         return false;

@@ -33,6 +33,9 @@ public:
     bool start(const QStringList& extra_args = {});
     // Environment of the service process for later starts (the test's own by default).
     void setEnvironment(const QProcessEnvironment& environment) { environment_ = environment; }
+    // A program (with its arguments) that later starts run the service through, one that
+    // ends in exec so that the service keeps its process id (for instance prlimit).
+    void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
     // Stops (SIGTERM) and starts again on the same port and data directory.
     bool restart(const QStringList& extra_args = {});
     void stop();
@@ -51,10 +54,14 @@ public:
     // SHA-256 of the certificate (DER), lower-case hex without separators.
     QString certFingerprint() const;
     qint64 pid() const;
+    // Sends a signal to the service process; false when it is not running.
+    bool signal(int number) const;
     // Resident memory of the service process, from /proc; -1 when unknown.
     qint64 residentBytes() const;
     QByteArray accessLog() const;
     QByteArray output() const;
+    // What the service wrote to its standard error since it started.
+    QByteArray errorOutput();
     QString errorString() const { return error_; }
 
     static QString demoEmail();
@@ -70,6 +77,8 @@ private:
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QProcess> process_;
     QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
+    QStringList launcher_;
+    QByteArray errors_;
     quint16 port_ = 0;
     QString error_;
     QByteArray output_;

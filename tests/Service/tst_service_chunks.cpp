@@ -1,13 +1,15 @@
 // The chunk protocol of the reference service over HTTPS: declaration checks, chunk checks,
-// state, assembly in place (any order, repeats, restarts, chunks received into memory or into
-// temporary files, the older one-file-per-chunk layout), ownership, expiry, and a restart in
-// the middle of an upload.
+// state, assembly in place (any order, repeats, restarts, one worker or several), requests for
+// the same chunk taking turns through its database row, the whole-file digest carried in the
+// database across a restart, a kill during finalize, ownership, expiry, and a restart in the
+// middle of an upload.
 #include <QtTest>
 #include <thread>
 
 #include "ApiClient.h"
 #include "ServiceProcess.h"
 #include "ServiceTestUtils.h"
+#include "md5.h"
 
 using namespace tarnvale::testing;
 
@@ -42,6 +44,19 @@ QByteArray blobOf(const ServiceProcess& service, const QString& upload_id, int f
         return "<no blob>";
     }
     return readFile(service.dataDir() + "/blobs/" + QString::fromLatin1(id.trimmed()));
+}
+
+// The running MD5 state after `data`, as the service keeps it: the four state words in hex,
+// the byte count, and the bytes of the incomplete last block in hex.
+QByteArray md5State(const QByteArray& data) {
+    tarnvale::md5::MD5Context ctx;
+    tarnvale::md5::MD5Init(&ctx);
+    tarnvale::md5::MD5Update(&ctx, data.constData(), size_t(data.size()));
+    QByteArray out;
+    for (const auto word : ctx.state) out += QByteArray::number(word, 16).rightJustified(8, '0');
+    out += ":" + QByteArray::number(qulonglong(ctx.count)) + ":";
+    out += QByteArray(reinterpret_cast<const char*>(ctx.buffer), int(ctx.count % 64)).toHex();
+    return out;
 }
 
 QString partPath(const ServiceProcess& service, const QString& upload_id, int file_id) {
@@ -306,10 +321,10 @@ private slots:
         QTest::newRow("aligned last chunk") << 4 * 4096LL << 12 * 4096 << "2 0 1" << QStringList();
         QTest::newRow("unaligned chunk size") << 1000LL << 4500 << "4 0 2 1 3" << QStringList();
         QTest::newRow("one short chunk") << k64 << 5000 << "0" << QStringList();
-        QTest::newRow("received into temporary files")
-            << k64 << unaligned << "0 2 1 4 3 3" << QStringList({"--chunk-memory", "0"});
-        QTest::newRow("memory for less than one request")
-            << k64 << unaligned << "1 0 2 3 4" << QStringList({"--chunk-memory", "100000"});
+        QTest::newRow("one worker")
+            << k64 << unaligned << "0 2 1 4 3 3" << QStringList({"--workers", "1"});
+        QTest::newRow("one worker, one I/O thread")
+            << k64 << unaligned << "1 0 2 3 4" << QStringList({"--workers", "1", "--threads", "1"});
     }
 
     // Whatever the order, repeats and restarts, every file is assembled byte for byte, and the
@@ -488,8 +503,8 @@ private slots:
 
     void refusedChunkLeavesStoredBytes_data() {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("received into memory") << QStringList();
-        QTest::newRow("received into temporary files") << QStringList({"--chunk-memory", "0"});
+        QTest::newRow("several workers") << QStringList();
+        QTest::newRow("one worker") << QStringList({"--workers", "1"});
     }
 
     // A chunk whose size or MD5 is wrong never changes the bytes of chunks already stored.
@@ -555,64 +570,138 @@ private slots:
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
     }
 
-    void finalizesOlderLayout_data() {
-        QTest::addColumn<QString>("old_chunks");  // "file-chunk" stored as files of their own
-        QTest::addColumn<bool>("right_md5");
-        QTest::newRow("every chunk a file") << "0-0 0-1 0-2 1-0" << true;
-        QTest::newRow("some chunks files") << "0-1 1-0" << true;
-        QTest::newRow("whole-file MD5 wrong") << "0-0 0-2" << false;
-    }
-
-    // Chunks that an older version stored one file each (uploads/<id>/<file>-<chunk>) are
-    // copied into place when the upload is finalized.
-    void finalizesOlderLayout() {
-        QFETCH(QString, old_chunks);
-        QFETCH(bool, right_md5);
-        const int chunk = 4096;
-        const QList<ApiClient::LocalFile> files{{"a.bin", pattern(2 * chunk + 123, 9)},
-                                                {"b.txt", pattern(50, 10)}};
+    // Two requests for the same chunk take turns through the chunk's database row: while
+    // another holds the row's claim (here a service elsewhere), a request waits; once that one
+    // has stored the chunk, the request ends well without writing it again.
+    void chunkTurnsThroughDatabase() {
+        const int chunk = 64 * 1024;
+        const QList<ApiClient::LocalFile> files{{"t.bin", pattern(2 * chunk, 51)}};
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
-        auto fields = ApiClient::initFields(files, chunk);
-        if (!right_md5) fields["files[0][md5]"] = md5("something else");
-        const QString id = client.postForm(INIT, fields).text("data");
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
         QVERIFY(!id.isEmpty());
-        const QStringList old = old_chunks.split(' ');
-        QVERIFY(QDir().mkpath(service_.dataDir() + "/uploads/" + id));
-        for (int f = 0; f < files.size(); ++f) {
-            for (int c = 0; c * chunk < files[f].content.size(); ++c) {
-                const QByteArray bytes = files[f].content.mid(c * chunk, chunk);
-                if (!old.contains(QStringLiteral("%1-%2").arg(f).arg(c))) {
-                    QVERIFY(client.uploadChunk(id, f, c, bytes).ok());
-                    continue;
-                }
-                QFile file(service_.dataDir() +
-                           QStringLiteral("/uploads/%1/%2-%3").arg(id).arg(f).arg(c));
-                QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
-                file.close();
-                QVERIFY(runSql(service_, QStringLiteral("UPDATE upload_chunks SET stored=1 WHERE "
-                                                        "upload_id='%1' AND file_id=%2 AND "
-                                                        "chunk_id=%3")
-                                             .arg(id)
-                                             .arg(f)
-                                             .arg(c)));
-            }
-        }
-        QCOMPARE(client.get(STATE, {{"upload_id", id}}).text("data/state"), QString("1"));
-        const auto reply = client.postForm(FINALIZE, {{"upload_id", id}});
-        if (right_md5) {
-            QVERIFY2(reply.ok(), reply.body.constData());
-            QVERIFY(blobOf(service_, id, 0) == files[0].content);
-            QVERIFY(blobOf(service_, id, 1) == files[1].content);
-            QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
-        } else {
-            QCOMPARE(reply.errorCodes(), QList<int>{-8});
-            // the stored chunks stay for another try, now all in place
-            QVERIFY(readFile(partPath(service_, id, 0)) == files[0].content);
-            QCOMPARE(client.postForm(FINALIZE, {{"upload_id", id}}).errorCodes(), QList<int>{-8});
-        }
+        const QString row =
+            QStringLiteral("WHERE upload_id='%1' AND file_id=0 AND chunk_id=1").arg(id);
+        QVERIFY(runSql(service_,
+                       "UPDATE upload_chunks SET claim='elsewhere-1', "
+                       "claim_time=strftime('%s','now') " +
+                           row));
+
+        std::atomic<bool> done{false};
+        ApiClient::Reply reply;
+        std::thread request([&]() {
+            ApiClient worker(service_);
+            if (worker.loginDemo())
+                reply = worker.uploadChunk(id, 0, 1, files[0].content.mid(chunk, chunk));
+            done = true;
+        });
+        QTest::qWait(1500);
+        const bool waited = !done;
+
+        // The holder stores the chunk, as the service would: bytes in place, then the row.
+        QFile part(partPath(service_, id, 0));
+        const bool placed = part.open(QIODevice::ReadWrite) && part.seek(chunk) &&
+                            part.write(files[0].content.mid(chunk)) == chunk;
+        part.close();
+        const QDateTime written =
+            QFileInfo(part.fileName()).fileTime(QFileDevice::FileModificationTime);
+        QVERIFY(runSql(service_, "UPDATE upload_chunks SET stored=1, claim=NULL " + row));
+        request.join();
+        QVERIFY(waited);
+        QVERIFY(placed);
+        QVERIFY2(reply.ok(), reply.body.constData());
+        QCOMPARE(QFileInfo(part.fileName()).fileTime(QFileDevice::FileModificationTime), written);
+
+        QVERIFY(client.uploadChunk(id, 0, 0, files[0].content.left(chunk)).ok());
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
-        QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
+    }
+
+    // The whole-file digest follows the stored chunks in the database: a service killed between
+    // chunks comes back, continues the digest where the database has it, and finalizes.
+    void digestContinuesAfterRestart() {
+        const int chunk = 64 * 1000;  // not a whole number of MD5 blocks
+        const QList<ApiClient::LocalFile> files{{"r.bin", pattern(3 * chunk + 777, 52)}};
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        const QString digest_sql =
+            QStringLiteral(
+                "SELECT digest_chunks || ' ' || digest_state FROM upload_files WHERE "
+                "upload_id='%1' AND file_id=0")
+                .arg(id);
+        auto digest = [&]() {
+            QByteArray out;
+            return runSql(service_, digest_sql, &out) ? out.trimmed() : QByteArray("<failed>");
+        };
+        for (int c = 0; c < 2; ++c)
+            QVERIFY(client.uploadChunk(id, 0, c, files[0].content.mid(c * chunk, chunk)).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(digest().left(2), QByteArray("2 "), 20000);
+        QCOMPARE(digest(), "2 " + md5State(files[0].content.left(2 * chunk)));
+
+        service_.kill();
+        QVERIFY2(service_.start(), qPrintable(service_.errorString()));
+        QVERIFY(client.uploadChunk(id, 0, 3, files[0].content.mid(3 * chunk)).ok());
+        QVERIFY(client.uploadChunk(id, 0, 2, files[0].content.mid(2 * chunk, chunk)).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(digest().left(2), QByteArray("4 "), 20000);
+        QCOMPARE(digest(), "4 " + md5State(files[0].content));
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    void killDuringFinalize_data() {
+        QTest::addColumn<int>("delay");  // ms between sending finalize and the kill
+        QTest::newRow("at once") << 0;
+        QTest::newRow("5 ms") << 5;
+        QTest::newRow("30 ms") << 30;
+        QTest::newRow("150 ms") << 150;
+    }
+
+    // A kill -9 at any moment of a finalize leaves a sound database, every blob matching its
+    // recorded MD5, and an upload that finalizes on the next try.
+    void killDuringFinalize() {
+        QFETCH(int, delay);
+        const int chunk = 1 << 20;
+        const QList<ApiClient::LocalFile> files{{"k1.bin", pattern(3 * chunk + 5, 61)},
+                                                {"k2.bin", pattern(2 * chunk, 62)}};
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        for (int f = 0; f < files.size(); ++f) {
+            for (int c = 0; c * chunk < files[f].content.size(); ++c)
+                QVERIFY(client.uploadChunk(id, f, c, files[f].content.mid(c * chunk, chunk)).ok());
+        }
+        std::thread finalize([&]() {
+            ApiClient worker(service_);
+            if (worker.loginDemo()) worker.postForm(FINALIZE, {{"upload_id", id}});
+        });
+        QTest::qWait(delay);
+        service_.kill();
+        finalize.join();
+        QVERIFY2(service_.start(), qPrintable(service_.errorString()));
+
+        QByteArray check;
+        QVERIFY(runSql(service_, "PRAGMA integrity_check", &check));
+        QCOMPARE(check.trimmed(), QByteArray("ok"));
+        QByteArray blobs;
+        QVERIFY(runSql(service_, "SELECT id || ' ' || md5 FROM blobs", &blobs));
+        for (const QByteArray& line : blobs.split('\n')) {
+            if (line.trimmed().isEmpty()) continue;
+            const QList<QByteArray> row = line.trimmed().split(' ');
+            QCOMPARE(md5(readFile(service_.dataDir() + "/blobs/" + row.value(0))),
+                     QString::fromLatin1(row.value(1)));
+        }
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == files[0].content);
+        QVERIFY(blobOf(service_, id, 1) == files[1].content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
     }
 
     void finalizeChecksWholeFile_data() {

@@ -1,25 +1,24 @@
-// The pieces that store chunks in place, in process: the chunk memory budget, multipart bodies
-// received into memory (or into temporary files past the budget), writes into part files, and
-// the digest follower of stored chunks.
+// The pieces that store chunks in place, in process: multipart bodies received into temporary
+// files, writes into part files, and the whole-file digest that follows stored chunks with its
+// state in the database.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ChunkBuffer.h"
-#include "ChunkMemory.h"
-#include "ClaimSet.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
-#include "Md5Lanes.h"
+#include "Database.h"
 #include "MultipartBody.h"
 #include "PartFile.h"
-#include "TrailingDigest.h"
 #include "UploadAssembler.h"
 
 using namespace tarnvale::service;
@@ -41,11 +40,98 @@ QByteArray readFile(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-std::shared_ptr<ChunkBuffer> bufferOf(ChunkMemory& memory, const QByteArray& bytes) {
-    std::shared_ptr<ChunkBuffer> buffer = memory.allocate(size_t(bytes.size()));
-    if (buffer) buffer->append(bytes.constData(), size_t(bytes.size()));
-    return buffer;
-}
+// A data directory with one open upload "00ff" whose file 1 is `content`, declared in chunks
+// of `chunk` bytes and written whole into its part file; no chunk is marked stored yet.
+struct UploadFixture {
+    QTemporaryDir root;
+    DataDirectory dir{root.path().toStdString()};
+    std::unique_ptr<Database> db;
+    const std::string upload = "00ff";
+    int chunk = 0;
+    int chunks = 0;
+    int size = 0;
+
+    bool create(const QByteArray& content, int chunk_size) {
+        dir.prepare(true);
+        db = std::make_unique<Database>(dir.databasePath());
+        chunk = chunk_size;
+        size = int(content.size());
+        chunks = (content.size() + chunk - 1) / chunk;
+        Transaction tx(*db);
+        db->prepare(
+              "INSERT INTO uploads(id, user_id, total_size, number_of_files, "
+              "max_chunk_size, created, last_activity) VALUES(?,1,?,1,?,0,0)")
+            .bind(1, upload)
+            .bind(2, int64_t(content.size()))
+            .bind(3, int64_t(chunk))
+            .run();
+        db->prepare(
+              "INSERT INTO upload_files(upload_id, file_id, name, size, md5) "
+              "VALUES(?,1,'f',?,?)")
+            .bind(1, upload)
+            .bind(2, int64_t(content.size()))
+            .bind(3, md5Hex(content).toStdString())
+            .run();
+        for (int c = 0; c < chunks; ++c) {
+            db->prepare(
+                  "INSERT INTO upload_chunks(upload_id, file_id, chunk_id, size, md5) "
+                  "VALUES(?,1,?,0,'')")
+                .bind(1, upload)
+                .bind(2, int64_t(c))
+                .run();
+        }
+        tx.commit();
+        if (!QDir().mkpath(QString::fromStdString(dir.uploadDir(upload)))) return false;
+        QFile part(QString::fromStdString(dir.partPath(upload, 1)));
+        return part.open(QIODevice::WriteOnly) && part.write(content) == content.size();
+    }
+    void markStored(int c) {
+        Transaction tx(*db);
+        db->prepare(
+              "UPDATE upload_chunks SET stored=1 WHERE upload_id=? AND file_id=1 AND "
+              "chunk_id=?")
+            .bind(1, upload)
+            .bind(2, int64_t(c))
+            .run();
+        tx.commit();
+    }
+    // How many chunks the file's digest covers, and the digest of those bytes.
+    std::pair<int, QString> digest() {
+        Transaction tx(*db, Transaction::Mode::Read);
+        auto st = db->prepare(
+            "SELECT digest_chunks, digest_state FROM upload_files WHERE upload_id=? AND file_id=1");
+        st.bind(1, upload);
+        if (!st.step()) return {-1, {}};
+        const int covered = int(st.getInt(0));
+        if (covered == 0) return {0, md5Hex({})};
+        Md5Stream md5;
+        uint64_t bytes = 0;
+        if (!UploadAssembler::decodeState(st.getText(1), md5, bytes)) return {covered, "<bad>"};
+        if (bytes != qMin(uint64_t(covered) * uint64_t(chunk), uint64_t(size)))
+            return {covered, "<wrong count>"};
+        return {covered, QString::fromStdString(md5.finishHex())};
+    }
+    // What finalize's completion of the file's digest gives, and whether it used the state.
+    QString completed(bool& continued) {
+        UploadAssembler follower(*db, dir);
+        const int fd = ::open(dir.partPath(upload, 1).c_str(), O_RDONLY);
+        Md5Stream whole;
+        const bool ok = fd >= 0 && follower.complete(upload, 1, fd, size, whole, false, continued);
+        if (fd >= 0) ::close(fd);
+        return ok ? QString::fromStdString(whole.finishHex()) : QStringLiteral("<failed>");
+    }
+    void setDigestClaim(const std::string& owner, int64_t time) {
+        Transaction tx(*db);
+        db->prepare(
+              "UPDATE upload_files SET digest_claim=?, digest_claim_time=? WHERE "
+              "upload_id=? AND file_id=1")
+            .bind(1, owner)
+            .bind(2, time)
+            .bind(3, upload)
+            .run();
+        tx.commit();
+    }
+};
 
 }  // namespace
 
@@ -53,144 +139,23 @@ class TestServiceStore : public QObject {
     Q_OBJECT
 
 private slots:
-    // The budget bounds what all buffers together hold; a buffer gives its share back.
-    void chunkMemoryBudget() {
-        auto memory = ChunkMemory::create(3 * 8192);
-        auto a = memory->allocate(8192);
-        auto b = memory->allocate(8000);  // rounded up to whole pages
-        QVERIFY(a && b);
-        QCOMPARE(memory->inUse(), quint64(2 * 8192));
-        QCOMPARE(reinterpret_cast<quintptr>(a->data()) % ChunkBuffer::ALIGNMENT, quintptr(0));
-        QVERIFY(!memory->allocate(8193));
-        auto c = memory->allocate(8192);
-        QVERIFY(c);
-        QVERIFY(!memory->allocate(1));
-        QVERIFY(!memory->allocate(0));
-        b.reset();
-        QVERIFY(memory->allocate(8192));  // and gone again at once
-        QCOMPARE(memory->inUse(), quint64(2 * 8192));
-        QVERIFY(c->append("abc", 3));
-        QVERIFY(!c->append(pattern(8190, 1).constData(), 8190));
-        QCOMPARE(c->size(), size_t(3));
-        // a buffer may outlive whoever made the budget
-        memory.reset();
-        a.reset();
-        c.reset();
-    }
-
-    // Blocks given back are kept for the next buffer of the same size, empty again; what is
-    // kept stays within the budget and the spare limit, and never counts as in use.
-    void chunkMemoryKeepsBlocks() {
-        auto memory = ChunkMemory::create(4 * 8192);
-        auto a = memory->allocate(8192);
-        QVERIFY(a && a->append("stale", 5));
-        const char* block = a->data();
-        a.reset();
-        QCOMPARE(memory->inUse(), quint64(0));
-        QCOMPARE(memory->spare(), quint64(8192));
-        auto b = memory->allocate(8000);
-        QVERIFY(b);
-        QCOMPARE(b->data(), block);
-        QCOMPARE(b->size(), size_t(0));
-        QCOMPARE(memory->spare(), quint64(0));
-        auto big = memory->allocate(3 * 8192);  // budget full: nothing kept can change that
-        QVERIFY(big && !memory->allocate(1));
-        b.reset();
-        big.reset();  // kept blocks never exceed the budget
-        QVERIFY(memory->spare() <= memory->budget());
-        QCOMPARE(memory->inUse(), quint64(0));
-        auto all = memory->allocate(4 * 8192);  // the whole budget is there to be had
-        QVERIFY(all);
-
-        auto large = ChunkMemory::create(256 << 20);
-        std::vector<std::unique_ptr<ChunkBuffer>> many;
-        for (int i = 0; i < 40; ++i) many.push_back(large->allocate(size_t(2) << 20));
-        many.clear();
-        QVERIFY(large->spare() > 0);
-        QVERIFY(large->spare() <= ChunkMemory::MAX_SPARE_BYTES);
-    }
-
-    // A claim taken without waiting is refused while the key is held, and gives it back.
-    void claimWithoutWaiting() {
-        ClaimSet claims;
-        const ClaimSet::Key key{"00ff", 0, 3};
-        auto first = claims.tryClaim(key);
-        QVERIFY(first);
-        QVERIFY(!claims.tryClaim(key));
-        QVERIFY(claims.tryClaim({"00ff", 0, 4}));
-        std::atomic<bool> got{false};
-        std::thread waiter([&]() {
-            const ClaimSet::Claim claim(claims, key);  // waits for the first to go
-            got = true;
-        });
-        QTest::qWait(50);
-        QVERIFY(!got);
-        first.reset();
-        waiter.join();
-        QVERIFY(got);
-        QVERIFY(claims.tryClaim(key));
-    }
-
-    // A claim that may yield gives way at once to a claimant that would wait, after its yield
-    // ran; it holds nothing from then on, and letting it go does not free the key. A kept claim
-    // yields to nobody.
-    void claimYields() {
-        ClaimSet claims;
-        const ClaimSet::Key key{"00ff", 1, 0};
-        bool yielded = false;
-        auto soft = claims.tryClaim(key, [&]() { yielded = true; });
-        QVERIFY(soft && soft->held());
-        {
-            const ClaimSet::Claim firm(claims, key);  // does not wait
-            QVERIFY(yielded);
-            QVERIFY(!soft->held());
-            QVERIFY(!soft->keep());
-            soft.reset();
-            QVERIFY(!claims.tryClaim(key));
-        }
-        QVERIFY(claims.tryClaim(key));
-
-        auto kept = claims.tryClaim(key, [&]() { QFAIL("a kept claim yielded"); });
-        QVERIFY(kept && kept->keep());
-        std::atomic<bool> got{false};
-        std::thread waiter([&]() {
-            const ClaimSet::Claim claim(claims, key);
-            got = true;
-        });
-        QTest::qWait(50);
-        QVERIFY(!got);
-        kept.reset();
-        waiter.join();
-        QVERIFY(got);
-    }
-
-    void multipartIntoMemory_data() {
-        QTest::addColumn<quint64>("budget");
-        QTest::addColumn<int>("capacity");
+    void multipartIntoFiles_data() {
         QTest::addColumn<int>("size");
-        QTest::addColumn<bool>("in_memory");
-        QTest::newRow("fits the budget") << quint64(1 << 20) << 300000 << 200000 << true;
-        QTest::newRow("no budget") << quint64(0) << 300000 << 200000 << false;
-        QTest::newRow("budget smaller than the buffer")
-            << quint64(200000) << 300000 << 1000 << false;
-        QTest::newRow("part larger than the buffer")
-            << quint64(1 << 20) << 100000 << 150000 << false;
-        QTest::newRow("large part") << quint64(4 << 20) << (2 << 20) << 1500000 << true;
-        QTest::newRow("large part, larger than the buffer")
-            << quint64(4 << 20) << 1100000 << 1500000 << false;
+        QTest::addColumn<int>("piece");  // bytes per write into the body
+        QTest::newRow("small part, whole") << 1000 << (1 << 20);
+        QTest::newRow("small part, byte by byte") << 1000 << 1;
+        QTest::newRow("large part") << 1500000 << 65536;
+        QTest::newRow("large part, odd pieces") << 1500000 << 4099;
     }
 
-    // A chunk's file part lands in memory while the budget allows, else in a temporary file;
-    // either way with its size and MD5, and the temporary file goes with the request.
-    void multipartIntoMemory() {
-        QFETCH(quint64, budget);
-        QFETCH(int, capacity);
+    // A file part lands in a temporary file with its size and MD5, however the body arrives;
+    // the temporary file goes with the request.
+    void multipartIntoFiles() {
         QFETCH(int, size);
-        QFETCH(bool, in_memory);
+        QFETCH(int, piece);
         QTemporaryDir root;
         DataDirectory dir(root.path().toStdString());
         dir.prepare(true);
-        auto memory = ChunkMemory::create(budget);
         const QByteArray content = pattern(size, 2);
         const QByteArray body =
             "--XyZ\r\nContent-Disposition: form-data; name=\"chunk\"; "
@@ -199,106 +164,28 @@ private slots:
             "\r\n--XyZ\r\nContent-Disposition: form-data; "
             "name=\"upload_id\"\r\n\r\nabc\r\n--XyZ--\r\n";
         bool called = false;
-        std::string temp_path;
         {
             MultipartBody parser(
-                "XyZ", "file_id=1", dir, 1, memory, size_t(capacity),
-                [&](const FormData& form, std::vector<ReceivedFile>& files, MemoryParts& parts) {
+                "XyZ", "file_id=1", dir, 1,
+                [&](const FormData& form, std::vector<ReceivedFile>& files) {
                     called = true;
                     [&]() {
                         QCOMPARE(form.get("upload_id"), std::string("abc"));
                         QCOMPARE(form.get("file_id"), std::string("1"));
                         QCOMPARE(files.size(), size_t(1));
-                        QCOMPARE(parts.size(), size_t(1));
                         QCOMPARE(files[0].size, qint64(size));
                         QCOMPARE(QString::fromStdString(files[0].md5), md5Hex(content));
-                        QCOMPARE(bool(parts[0]), in_memory);
-                        if (in_memory) {
-                            QVERIFY(files[0].temp_path.empty());
-                            QVERIFY(QByteArray(parts[0]->data(), int(parts[0]->size())) == content);
-                        } else {
-                            temp_path = files[0].temp_path;
-                            QVERIFY(readFile(QString::fromStdString(temp_path)) == content);
-                        }
+                        QVERIFY(readFile(QString::fromStdString(files[0].temp_path)) == content);
                     }();
                     return HttpAnswer::xml("ok");
                 });
-            for (int pos = 0; pos < body.size(); pos += 65536)
+            for (int pos = 0; pos < body.size(); pos += piece)
                 QVERIFY(
-                    parser.write(body.constData() + pos, size_t(qMin(65536, body.size() - pos))));
+                    parser.write(body.constData() + pos, size_t(qMin(piece, body.size() - pos))));
             QCOMPARE(QString::fromStdString(parser.finish().body), QString("ok"));
         }
         QVERIFY(called);
-        QCOMPARE(memory->inUse(), quint64(0));
         QCOMPARE(QDir(QString::fromStdString(dir.tempDir())).entryList(QDir::Files), QStringList());
-    }
-
-    void trailingDigest_data() {
-        QTest::addColumn<int>("size");
-        QTest::addColumn<int>("piece");
-        QTest::addColumn<int>(
-            "stop_at");                 // bytes hashed before the rest goes to stream(); -1: never
-        QTest::addColumn<bool>("led");  // a second digest (of other bytes before) follows along
-        const int step = 1 << 20;
-        for (const bool led : {false, true}) {
-            const char* tag = led ? ", led" : "";
-            QTest::addRow("empty%s", tag) << 0 << 1000 << -1 << led;
-            QTest::addRow("less than a step%s", tag) << 1000 << 333 << -1 << led;
-            QTest::addRow("a step less one%s", tag) << step - 1 << 65536 << -1 << led;
-            QTest::addRow("one step%s", tag) << step << 65536 << -1 << led;
-            QTest::addRow("one step and one byte%s", tag) << step + 1 << 16384 << -1 << led;
-            QTest::addRow("several steps, odd pieces%s", tag) << 3 * step + 5 << 77777 << -1 << led;
-            QTest::addRow("whole blocks, odd pieces%s", tag)
-                << 3 * step + 192 << 77777 << -1 << led;
-            QTest::addRow("one piece%s", tag) << 2 * step + 9 << 2 * step + 9 << -1 << led;
-            QTest::addRow("stopped half-way%s", tag) << 3 * step + 5 << 65536 << step + 100 << led;
-            QTest::addRow("stopped at a block%s", tag) << 2 * step << 65536 << step << led;
-        }
-    }
-
-    // The digest trailing the arrival equals the digest of all bytes, however they arrive, and
-    // bytes that go to the stream after a stop follow on.
-    void trailingDigest() {
-        QFETCH(int, size);
-        QFETCH(int, piece);
-        QFETCH(int, stop_at);
-        QFETCH(bool, led);
-        const QByteArray content = pattern(size, 5);
-        const QByteArray before = pattern(64 * 3, 9);
-        Md5Stream lead;
-        lead.update(before.constData(), size_t(before.size()));
-        tarnvale::md5::Md5BlockState second;
-        QVERIFY(lead.blockState(second));
-        QByteArray buffer(size, '\0');  // filled as the bytes "arrive"
-        TrailingDigest digest(buffer.constData(), led ? &second : nullptr);
-        const int in_buffer = stop_at < 0 ? size : stop_at;
-        for (int pos = 0; pos < in_buffer; pos += piece) {
-            const int n = qMin(piece, in_buffer - pos);
-            std::memcpy(buffer.data() + pos, content.constData() + pos, size_t(n));
-            digest.advance(size_t(pos + n));
-        }
-        if (stop_at >= 0) {
-            Md5Stream& rest = digest.stop(size_t(stop_at));
-            rest.update(content.constData() + stop_at, size_t(size - stop_at));
-        }
-        QCOMPARE(QString::fromStdString(digest.finishHex(size_t(in_buffer))), md5Hex(content));
-        // The second digest is there only if it went through all the bytes by whole blocks.
-        const bool whole = led && stop_at < 0 && size % 64 == 0;
-        QCOMPARE(digest.secondState() != nullptr, whole);
-        if (whole) {
-            QCOMPARE(digest.secondState()->bytes, quint64(before.size() + size));
-            QCOMPARE(QString::fromStdString(tarnvale::md5::Md5Lanes::finishHex(*digest.secondState(), nullptr, 0)),
-                     md5Hex(before + content));
-        }
-    }
-
-    // A digest nobody asks for ends without hashing what is left.
-    void trailingDigestAbandoned() {
-        const QByteArray content = pattern(5 << 20, 6);
-        for (int i = 0; i < 20; ++i) {
-            TrailingDigest digest(content.constData());
-            digest.advance(size_t(content.size()));
-        }
     }
 
     void partFileWrites_data() {
@@ -331,14 +218,15 @@ private slots:
         QVERIFY(root.isValid());
         const QString path = root.filePath("0.part");
         const QByteArray content = pattern(size, 3);
-        auto memory = ChunkMemory::create(1 << 20);
         for (const QString& step : order.split(' ')) {
             const int c = step.toInt();
             const QByteArray bytes = content.mid(c * chunk, chunk);
             if (aligned_memory) {
-                auto buffer = bufferOf(*memory, bytes);
-                QVERIFY(PartFile::writeAt(path.toStdString(), qint64(c) * chunk, buffer->data(),
-                                          buffer->size()));
+                const std::unique_ptr<char, decltype(&std::free)> buffer(
+                    static_cast<char*>(std::aligned_alloc(4096, 1 << 20)), &std::free);
+                std::memcpy(buffer.get(), bytes.constData(), size_t(bytes.size()));
+                QVERIFY(PartFile::writeAt(path.toStdString(), qint64(c) * chunk, buffer.get(),
+                                          size_t(bytes.size())));
             } else {
                 const QByteArray shifted = " " + bytes;
                 QVERIFY(PartFile::writeAt(path.toStdString(), qint64(c) * chunk,
@@ -349,94 +237,87 @@ private slots:
     }
 
     void follower_data() {
-        QTest::addColumn<QString>("order");
-        QTest::addColumn<bool>("in_memory");
-        QTest::addColumn<quint64>("max_waiting");
-        QTest::addColumn<int>("digested");  // chunks the digest covers; -1: none
-        // How chunks come in: "none" digested by the follower alone; "led" each digested on
-        // arrival from the lead the follower offered; "other upload" and "stale" with leads
-        // that do not fit the chunk stored.
-        QTest::addColumn<QString>("lead");
-        const quint64 plenty = 64ull << 20;
-        QTest::newRow("in order, led") << "0 1 2 3" << true << plenty << 4 << "led";
-        QTest::newRow("gap closed later, led") << "0 2 3 1" << true << plenty << 4 << "led";
-        QTest::newRow("repeats, led") << "0 0 1 2 1 3" << true << plenty << 4 << "led";
-        QTest::newRow("read back, led") << "0 1 2 3" << false << quint64(0) << 4 << "led";
-        QTest::newRow("lead of another upload")
-            << "0 1 2 3" << true << plenty << 4 << "other upload";
-        QTest::newRow("stale lead") << "0 1 2 3" << true << plenty << 4 << "stale";
-        QTest::newRow("in order, from memory") << "0 1 2 3" << true << plenty << 4 << "none";
-        QTest::newRow("in order, read back") << "0 1 2 3" << false << plenty << 4 << "none";
-        QTest::newRow("nothing may wait in memory")
-            << "0 1 2 3" << true << quint64(0) << 4 << "none";
-        QTest::newRow("gap closed later") << "0 2 3 1" << true << plenty << 4 << "none";
-        QTest::newRow("repeats") << "0 0 1 2 1 3" << true << plenty << 4 << "none";
-        QTest::newRow("gap still open") << "0 1 3" << true << plenty << 2 << "none";
-        QTest::newRow("first chunk unknown") << "1 2 3" << true << plenty << -1 << "none";
-        QTest::newRow("dropped") << "0 1 2 3 drop" << true << plenty << -1 << "none";
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<QString>("order");  // chunks marked stored, each followed by advance()
+        QTest::addColumn<int>("digested");   // chunks the stored digest covers afterwards
+        QTest::newRow("in order") << 8192 << "0 1 2 3" << 4;
+        QTest::newRow("gap closed later") << 8192 << "0 2 3 1" << 4;
+        QTest::newRow("repeats") << 8192 << "0 0 1 2 1 3" << 4;
+        QTest::newRow("gap still open") << 8192 << "0 1 3" << 2;
+        QTest::newRow("first chunk missing") << 8192 << "1 2 3" << 0;
+        QTest::newRow("chunks off the block size") << 1000 << "0 1 2 4 3" << 5;
+        QTest::newRow("one byte chunks") << 1 << "0 1 2 3 4 5 6" << 7;
     }
 
-    // The follower's digest covers exactly the file's first chunks that it knows are stored.
+    // The digest in the database covers exactly the file's first chunks that are stored, and a
+    // new follower (a restarted service) continues it; finalize's completion gives the MD5 of
+    // the whole file from wherever the digest stood.
     void follower() {
+        QFETCH(int, chunk);
         QFETCH(QString, order);
-        QFETCH(bool, in_memory);
-        QFETCH(quint64, max_waiting);
         QFETCH(int, digested);
-        QFETCH(QString, lead);
-        QTemporaryDir root;
-        DataDirectory dir(root.path().toStdString());
-        dir.prepare(true);
-        const std::string upload = "00ff";
-        const int chunk = 8192;
-        const QByteArray content = pattern(3 * chunk + 500, 4);
-        QVERIFY(QDir().mkpath(QString::fromStdString(dir.uploadDir(upload))));
-        QFile part(QString::fromStdString(dir.partPath(upload, 1)));
-        QVERIFY(part.open(QIODevice::WriteOnly) && part.write(content) == content.size());
-        part.close();
-        auto memory = ChunkMemory::create(1 << 20);
-        {
-            UploadAssembler follower(dir, max_waiting);
-            for (const QString& step : order.split(' ')) {
-                if (step == "drop") {
-                    follower.drop(upload);
-                    continue;
-                }
-                const int c = step.toInt();
-                const QByteArray chunk_bytes = content.mid(c * chunk, chunk);
-                std::shared_ptr<ChunkBuffer> bytes;
-                if (in_memory) bytes = bufferOf(*memory, chunk_bytes);
-                std::shared_ptr<DigestLead> followed;
-                if (lead != "none") {
-                    std::optional<DigestLead> offered = follower.lead(upload, 1, c);
-                    if (offered && chunk_bytes.size() % 64 == 0) {
-                        if (lead == "other upload") offered->upload_id = "beef";
-                        if (lead == "stale") offered->before.h[0] ^= 1;
-                        Md5Stream through;
-                        through.setBlockState(offered->before);
-                        through.update(chunk_bytes.constData(), size_t(chunk_bytes.size()));
-                        QVERIFY(through.blockState(offered->after));
-                        followed = std::make_shared<DigestLead>(*offered);
-                    }
-                }
-                follower.chunkStored({upload, 1, c, content.size(), chunk}, std::move(bytes),
-                                     followed);
-                // In order, a chunk digested on arrival leaves the file ready for the next one.
-                if (lead == "led" && order == "0 1 2 3" && c < 3)
-                    QVERIFY(follower.lead(upload, 1, c + 1));
-            }
-            const auto digest = follower.take(upload, 1);
-            if (digested < 0) {
-                QVERIFY(!digest);
-            } else {
-                QVERIFY(digest);
-                const QByteArray prefix = content.left(digested * chunk);
-                QCOMPARE(digest->next_chunk, qint64(digested));
-                QCOMPARE(digest->size, qint64(prefix.size()));
-                QCOMPARE(QString::fromStdString(digest->md5.finishHex()), md5Hex(prefix));
-            }
-            QVERIFY(!follower.take(upload, 1));  // handed over once
+        const QByteArray content = pattern(chunk >= 1000 ? 3 * 8192 + 500 : 7 * chunk, 4);
+        UploadFixture fx;
+        QVERIFY(fx.create(content, chunk));
+        for (const QString& step : order.split(' ')) {
+            UploadAssembler follower(*fx.db,
+                                     fx.dir);  // a fresh one each time: no memory of its own
+            fx.markStored(step.toInt());
+            follower.advance(fx.upload, 1);
         }
-        QCOMPARE(memory->inUse(), quint64(0));
+        const auto [covered, md5] = fx.digest();
+        QCOMPARE(covered, digested);
+        QCOMPARE(md5, md5Hex(content.left(qMin(content.size(), digested * chunk))));
+
+        for (int c = 0; c < fx.chunks; ++c) fx.markStored(c);
+        bool continued = false;
+        QCOMPARE(fx.completed(continued), md5Hex(content));
+        QCOMPARE(continued, digested > 0);
+    }
+
+    // One worker at a time digests a file: a fresh claim of another worker is left alone (that
+    // worker takes the chunks), one whose time ran out is taken over.
+    void followerClaims() {
+        const QByteArray content = pattern(4 * 4096, 9);
+        UploadFixture fx;
+        QVERIFY(fx.create(content, 4096));
+        for (int c = 0; c < fx.chunks; ++c) fx.markStored(c);
+        UploadAssembler follower(*fx.db, fx.dir);
+        const int64_t now = int64_t(std::time(nullptr));
+        fx.setDigestClaim("elsewhere-1", now);
+        follower.advance(fx.upload, 1);
+        QCOMPARE(fx.digest().first, 0);
+        fx.setDigestClaim("elsewhere-1", now - UploadAssembler::CLAIM_SECONDS - 5);
+        follower.advance(fx.upload, 1);
+        QCOMPARE(fx.digest(), std::make_pair(4, md5Hex(content)));
+    }
+
+    // A digest state that is not one is never continued: finalize digests the file whole.
+    void damagedStateIgnored_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("empty") << "";
+        QTest::newRow("not hex") << "zz000000000000000000000000000000:4096:";
+        QTest::newRow("count off the chunks")
+            << "0123456789abcdef0123456789abcdef:100:" + QString("00").repeated(36);
+        QTest::newRow("tail too short") << "0123456789abcdef0123456789abcdef:4100:00";
+    }
+
+    void damagedStateIgnored() {
+        QFETCH(QString, state);
+        const QByteArray content = pattern(3 * 4096, 12);
+        UploadFixture fx;
+        QVERIFY(fx.create(content, 4096));
+        for (int c = 0; c < fx.chunks; ++c) fx.markStored(c);
+        {
+            Transaction tx(*fx.db);
+            fx.db->prepare("UPDATE upload_files SET digest_chunks=1, digest_state=?")
+                .bind(1, state.toStdString())
+                .run();
+            tx.commit();
+        }
+        bool continued = false;
+        QCOMPARE(fx.completed(continued), md5Hex(content));
+        QVERIFY(!continued);
     }
 };
 
