@@ -1,5 +1,7 @@
 #include "api/uploading/ChunksFileUploader.h"
 
+#include <fcntl.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +12,7 @@
 #include <system_error>
 
 #include "Md5Hasher.h"
+#include "Md5Lanes.h"
 #include "TarnvaleService.h"
 #include "api/commands/AbstractApiCommandResult.h"
 #include "api/uploading/ChunkInfo.h"
@@ -48,8 +51,87 @@ QString fileChangedText(const QString& path) {
         .arg(path);
 }
 
-// Chunks at least this long get the file's digest computed on a second thread.
-constexpr qint64 PARALLEL_DIGEST_BYTES = 1 << 20;
+// Large sequential reads while preparing.
+constexpr qint64 READ_SIZE = 4 << 20;
+
+// Reads until `size` bytes are in or the file ends; -1 on a read error.
+qint64 readFully(QFile& device, char* data, qint64 size) {
+    qint64 total = 0;
+    while (total < size) {
+        const qint64 got = device.read(data + total, size - total);
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return total;
+}
+
+// The digest of the current chunk and of the whole file, fed from the same reads. With a
+// chunk length that is a whole number of 64-byte blocks (every configured length is) both
+// digests go through the two-lane kernel in one pass; otherwise through two plain digests.
+class FileDigests {
+public:
+    explicit FileDigests(qint64 chunk_length) : lanes_(chunk_length % 64 == 0) {}
+
+    void startChunk() {
+        chunk_ = md5::Md5BlockState();
+        chunk_tail_.clear();
+        chunk_hasher_.reset();
+    }
+
+    // `last` marks the final bytes of the file; every other call gives whole blocks when the
+    // lanes are used (reads of whole blocks within a chunk of whole blocks).
+    void add(const char* data, qint64 size, bool last) {
+        if (!lanes_) {
+            chunk_hasher_.addData(data, size);
+            file_hasher_.addData(data, size);
+            return;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        const size_t blocks = size_t(size) / 64;
+        md5::Md5Lanes::feedBoth(chunk_, file_, bytes, blocks);
+        const qint64 rest = size - qint64(blocks) * 64;
+        if (rest > 0) {
+            Q_ASSERT(last);
+            Q_UNUSED(last);
+            chunk_tail_ = QByteArray(data + blocks * 64, rest);
+            file_tail_ = chunk_tail_;
+        }
+    }
+
+    QString chunkHex() const {
+        if (!lanes_) {
+            return chunk_hasher_.hexResult();
+        }
+        return hexOf(chunk_, chunk_tail_);
+    }
+
+    QString fileHex() const {
+        if (!lanes_) {
+            return file_hasher_.hexResult();
+        }
+        return hexOf(file_, file_tail_);
+    }
+
+private:
+    static QString hexOf(const md5::Md5BlockState& state, const QByteArray& tail) {
+        const std::string hex = md5::Md5Lanes::finishHex(
+            state, reinterpret_cast<const unsigned char*>(tail.constData()), size_t(tail.size()));
+        return QString::fromLatin1(hex.data(), qsizetype(hex.size()));
+    }
+
+    const bool lanes_;
+    md5::Md5BlockState chunk_;
+    md5::Md5BlockState file_;
+    QByteArray chunk_tail_;
+    QByteArray file_tail_;
+    md5::Md5Hasher chunk_hasher_;
+    md5::Md5Hasher file_hasher_;
+};
 
 qint64 modifiedMs(const QFileInfo& info) {
     return info.lastModified().toMSecsSinceEpoch();
@@ -217,68 +299,64 @@ void ChunksFileUploader::run() {
 bool ChunksFileUploader::prepareFile(File* file, int file_id) {
     const QString path = file->getPath();
     QFile device(path);
-    if (!device.open(QIODevice::ReadOnly)) {
+    if (!device.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         emit error(CANT_OPEN_FILE + path);
         return false;
     }
+#if defined(POSIX_FADV_SEQUENTIAL)
+    ::posix_fadvise(device.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     const QFileInfo before(path);
     FileStamp stamp;
     stamp.size = device.size();
     stamp.modified_ms = modifiedMs(before);
 
-    // One pass: each chunk is read once and fed to its own digest and to the file's. A file
-    // of one chunk has the chunk's digest; otherwise the file's digest of a large chunk runs
-    // on a helper thread while this one computes the chunk's.
-    md5::Md5Hasher whole;
-    md5::Md5Hasher part;
-    const bool single_chunk = stamp.size <= max_chunk_size_;
+    // One pass: every read is fed to the chunk's digest and the file's digest at once.
+    FileDigests digests(max_chunk_size_);
+    QByteArray buffer(int(qMin<qint64>(READ_SIZE, max_chunk_size_)), Qt::Uninitialized);
     int chunk_index = 0;
     qint64 read_total = 0;
     bool at_end = false;
-    // One buffer for every chunk of the file (fresh pages for each chunk cost more than the
-    // copy). A file of one chunk needs one byte more than its size to see its end.
-    QByteArray buffer(single_chunk ? stamp.size + 1 : max_chunk_size_, Qt::Uninitialized);
     while (!at_end && !is_stopped_) {
-        const qint64 got = device.read(buffer.data(), qMin<qint64>(buffer.size(), max_chunk_size_));
-        if (got <= 0) {
-            if (got < 0 || (device.error() != QFileDevice::NoError && !device.atEnd())) {
+        // One chunk, in reads of at most READ_SIZE bytes; a short read is the end of the file.
+        digests.startChunk();
+        qint64 chunk_length = 0;
+        while (chunk_length < max_chunk_size_ && !is_stopped_) {
+            const qint64 wanted = qMin<qint64>(buffer.size(), max_chunk_size_ - chunk_length);
+            const qint64 got = readFully(device, buffer.data(), wanted);
+            if (got < 0) {
                 emit error(CANT_OPEN_FILE + path);
                 return false;
             }
-            at_end = true;
+            digests.add(buffer.constData(), got, got < wanted);
+            chunk_length += got;
+            if (got < wanted) {
+                at_end = true;
+                break;
+            }
+        }
+        if (is_stopped_) {
+            break;
+        }
+        if (chunk_length == 0) {
             preparing_progress_ = 100;
             emit statusChanged(INIT_STATE);
             break;
         }
-        const char* bytes = buffer.constData();
-        part.reset();
-        if (single_chunk) {
-            part.addData(bytes, got);
-            whole = part;
-        } else if (got >= PARALLEL_DIGEST_BYTES) {
-            std::future<void> whole_done;
-            try {
-                whole_done = std::async(std::launch::async,
-                                        [&whole, bytes, got]() { whole.addData(bytes, got); });
-            } catch (const std::system_error&) {
-                whole.addData(bytes, got);  // no thread to be had: one after the other
-            }
-            part.addData(bytes, got);
-            if (whole_done.valid()) {
-                whole_done.get();
-            }
-        } else {
-            whole.addData(bytes, got);
-            part.addData(bytes, got);
-        }
-        read_total += got;
-        chunks_info_collection_.append(new ChunkInfo(file_id, chunk_index, got, part.hexResult()));
+        read_total += chunk_length;
+        chunks_info_collection_.append(
+            new ChunkInfo(file_id, chunk_index, chunk_length, digests.chunkHex()));
         ++chunk_index;
         const double figure =
             stamp.size > 0 ? chunk_index * double(max_chunk_size_) * 100.0 / double(stamp.size)
                            : 100.0;
         preparing_progress_ = int(std::floor(figure + 0.5));
         emit statusChanged(INIT_STATE);
+        if (at_end) {
+            // The short read was the end-of-file read.
+            preparing_progress_ = 100;
+            emit statusChanged(INIT_STATE);
+        }
     }
     device.close();
     if (is_stopped_) {
@@ -292,7 +370,7 @@ bool ChunksFileUploader::prepareFile(File* file, int file_id) {
         emit error(fileChangedText(path));
         return false;
     }
-    files_md5_.insert(file_id, whole.hexResult());
+    files_md5_.insert(file_id, digests.fileHex());
     files_stamp_.insert(file_id, stamp);
     return true;
 }
