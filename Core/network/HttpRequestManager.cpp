@@ -7,6 +7,7 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include "network/BodyPartsDevice.h"
 #include "network/CertificateTrust.h"
 #include "network/HttpReplayMonitor.h"
 #include "network/HttpRequest.h"
@@ -230,11 +231,18 @@ QNetworkRequest HttpRequestManager::preparePost(const HttpRequest& request,
 QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
     QList<QByteArray> parts;
     const QNetworkRequest network_request = preparePost(*request, &parts);
+    if (request->hasPureFiles()) {
+        auto* device = new BodyPartsDevice(parts);
+        QNetworkReply* reply = network_manager_->post(network_request, device);
+        device->setParent(reply);
+        return reply;
+    }
     return network_manager_->post(network_request, joined(parts));
 }
 
 bool HttpRequestManager::sendsOwnUpload(const HttpRequest& request) {
-    return request.getAccessMethod() == POST && request.hasPureFiles() &&
+    static const bool qnam_only = qgetenv("TARNVALE_CHUNK_TRANSPORT") == "qnam";
+    return !qnam_only && request.getAccessMethod() == POST && request.hasPureFiles() &&
            QUrl(request.getUrl()).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) ==
                0;
 }
