@@ -9,9 +9,11 @@
 
 #include "network/BodyPartsDevice.h"
 #include "network/CertificateTrust.h"
+#include "network/HttpConnectionPool.h"
 #include "network/HttpReplayMonitor.h"
 #include "network/HttpRequest.h"
 #include "network/HttpUploadConnection.h"
+#include "network/SystemProxyFactory.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
 
@@ -54,7 +56,9 @@ const QString BASIC_PASSWORD = QStringLiteral("h3vq#%8");
 HttpRequestManager::HttpRequestManager(QObject* parent)
     : QObject(parent),
       network_manager_(Singleton<QNetworkAccessManager>::getInstance()),
-      service_response_(std::make_unique<QByteArray>()) {}
+      service_response_(std::make_unique<QByteArray>()) {
+    SystemProxyFactory::installOn(network_manager_);
+}
 
 HttpRequestManager::~HttpRequestManager() {
     if (network_reply_) {
@@ -241,8 +245,7 @@ QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
 }
 
 bool HttpRequestManager::sendsOwnUpload(const HttpRequest& request) {
-    static const bool qnam_only = qgetenv("TARNVALE_CHUNK_TRANSPORT") == "qnam";
-    return !qnam_only && request.getAccessMethod() == POST && request.hasPureFiles() &&
+    return request.getAccessMethod() == POST && request.hasPureFiles() &&
            QUrl(request.getUrl()).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) ==
                0;
 }
@@ -257,7 +260,7 @@ void HttpRequestManager::postUpload(HttpRequest* request) {
         headers.append({name, network_request.rawHeader(name)});
     }
 
-    auto* upload = new HttpUploadConnection(this);
+    auto* upload = new HttpUploadConnection(HttpConnectionPool::of(network_manager_), this);
     upload_ = upload;
     connect(upload, &HttpUploadConnection::sslErrors, this,
             [this, upload](const QList<QSslError>& errors) { uploadSslErrors(upload, errors); });

@@ -14,6 +14,7 @@
 //                 prep_wall_ratio=<preparation wall / md5sum wall> rss_mib=<peak RSS>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -181,8 +182,16 @@ struct SendFigures {
     Phases phases;
 };
 
+// CLOCK_MONOTONIC in seconds, as `perf record -k CLOCK_MONOTONIC` stamps its samples.
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 SendFigures send(const ServiceProcess& service, const QStringList& paths) {
     SendFigures figures;
+    const double window_start = monotonicSeconds();
     const int chunks_before = E2eClient::chunkUploads(service);
     const double cpu_before = cpuSeconds();
     const double service_before = processCpuSeconds(service.pid());
@@ -214,6 +223,8 @@ SendFigures send(const ServiceProcess& service, const QStringList& paths) {
         figures.error = item.getError();
     }
     figures.wall_s = double(timer.nsecsElapsed()) / 1e9;
+    // For `perf report --time <start>,<end>` of a profile taken with -k CLOCK_MONOTONIC.
+    std::printf("send window:   %.6f,%.6f\n", window_start, monotonicSeconds());
     const qint64 end_ms = QDateTime::currentMSecsSinceEpoch();
     figures.cpu_s = cpuSeconds() - cpu_before;
     figures.read_bytes = readBytes() - read_before;
