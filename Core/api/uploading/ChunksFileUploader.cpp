@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -184,7 +185,7 @@ void ChunksFileUploader::resumeUploading(const QString& uploading_id) {
 
 bool ChunksFileUploader::hasOutstandingRequest() const {
     return api_response_init_ != 0 || api_response_upload_ != 0 || api_response_get_state_ != 0 ||
-           api_response_finalize_ != 0;
+           api_response_finalize_ != 0 || waiting_for_read_;
 }
 
 File* ChunksFileUploader::getFileById(int file_id) const {
@@ -197,7 +198,7 @@ File* ChunksFileUploader::getFileById(int file_id) const {
 }
 
 void ChunksFileUploader::clearOwnChunks() {
-    prefetch_ = ChunkPrefetch();
+    forgetRead();
     chunks_to_upload_.clear();
     current_chunk_number_ = nullptr;
     qDeleteAll(chunks_info_collection_);
@@ -528,7 +529,7 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result) {
         }
     }
     chunks_to_upload_ = to_upload;
-    prefetch_ = ChunkPrefetch();
+    forgetRead();
 
     QHash<int, qint64> missing_bytes;
     for (ChunkInfo* own : std::as_const(chunks_to_upload_)) {
@@ -584,14 +585,42 @@ void ChunksFileUploader::uploadNextChunk() {
         failWith(fileChangedText(file->getPath()));
         return;
     }
-    QByteArray bytes = takePrefetched(chunk);
-    if (bytes.size() != chunk->getSize() && device.seek(qint64(chunk->getId()) * max_chunk_size_)) {
-        bytes = device.read(chunk->getSize());
-    }
     device.close();
+    // The bytes are read on a helper thread; the request goes out when they are in.
+    waiting_for_read_ = true;
+    sendCurrentChunk();
+}
+
+void ChunksFileUploader::sendCurrentChunk() {
+    ChunkInfo* chunk = current_chunk_number_;
+    if (!waiting_for_read_ || !chunk) {
+        waiting_for_read_ = false;
+        return;
+    }
+    if (read_.running) {
+        return;  // handleChunkRead() comes back here
+    }
+    if (read_.done && read_.file_id == chunk->getFileId() && read_.chunk_id == chunk->getId()) {
+        QByteArray bytes;
+        bytes.swap(read_.bytes);
+        forgetRead();
+        sendChunk(chunk, bytes);
+        return;
+    }
+    forgetRead();
+    waiting_for_read_ = true;
+    if (!startRead(chunk)) {
+        // No thread to be had: read here.
+        waiting_for_read_ = false;
+        sendChunk(chunk, readChunk(chunkPath(chunk), chunkOffset(chunk), chunk->getSize()));
+    }
+}
+
+void ChunksFileUploader::sendChunk(ChunkInfo* chunk, QByteArray bytes) {
     if (bytes.size() != chunk->getSize()) {
         current_chunk_number_ = nullptr;
-        failWith(fileChangedText(file->getPath()));
+        File* file = getFileById(chunk->getFileId());
+        failWith(fileChangedText(file ? file->getPath() : QString()));
         return;
     }
     chunk->setContent(bytes);
@@ -602,43 +631,86 @@ void ChunksFileUploader::uploadNextChunk() {
         current_chunk_number_ = nullptr;
         return;
     }
-    startPrefetch();
+    // The next chunk is read while this one goes up.
+    if (const ChunkInfo* next = chunks_to_upload_.value(1)) {
+        if (!read_.running) {
+            startRead(next);
+        }
+    }
 }
 
-void ChunksFileUploader::startPrefetch() {
-    prefetch_ = ChunkPrefetch();
-    const ChunkInfo* next = chunks_to_upload_.value(1);
-    const File* file = next ? getFileById(next->getFileId()) : nullptr;
-    if (!file || next->getSize() <= 0) {
+void ChunksFileUploader::handleChunkRead(quint64 token, const QByteArray& bytes) {
+    if (token != read_.token) {
         return;
     }
-    const QString path = file->getPath();
-    const qint64 offset = qint64(next->getId()) * max_chunk_size_;
-    const qint64 size = next->getSize();
-    try {
-        prefetch_.bytes = std::async(std::launch::async, [path, offset, size]() {
-            QFile device(path);
-            QByteArray bytes;
-            if (device.open(QIODevice::ReadOnly) && device.seek(offset)) {
-                bytes = device.read(size);
-            }
-            return bytes;
-        });
-    } catch (const std::system_error&) {
-        return;  // no thread to be had: the chunk is read when it is sent
+    read_.running = false;
+    read_.done = true;
+    read_.bytes = bytes;
+    if (waiting_for_read_) {
+        sendCurrentChunk();
     }
-    prefetch_.file_id = next->getFileId();
-    prefetch_.chunk_id = next->getId();
 }
 
-QByteArray ChunksFileUploader::takePrefetched(const ChunkInfo* chunk) {
+QString ChunksFileUploader::chunkPath(const ChunkInfo* chunk) const {
+    const File* file = getFileById(chunk->getFileId());
+    return file ? file->getPath() : QString();
+}
+
+qint64 ChunksFileUploader::chunkOffset(const ChunkInfo* chunk) const {
+    return qint64(chunk->getId()) * max_chunk_size_;
+}
+
+QByteArray ChunksFileUploader::readChunk(const QString& path, qint64 offset, qint64 size) {
+    QFile device(path);
     QByteArray bytes;
-    if (prefetch_.bytes.valid() && prefetch_.file_id == chunk->getFileId() &&
-        prefetch_.chunk_id == chunk->getId()) {
-        bytes = prefetch_.bytes.get();
+    if (size > 0 && device.open(QIODevice::ReadOnly | QIODevice::Unbuffered) &&
+        device.seek(offset)) {
+        bytes = QByteArray(size, Qt::Uninitialized);
+        const qint64 got = readFully(device, bytes.data(), size);
+        bytes.truncate(qMax<qint64>(got, 0));
     }
-    prefetch_ = ChunkPrefetch();
     return bytes;
+}
+
+bool ChunksFileUploader::startRead(const ChunkInfo* chunk) {
+    if (read_.running) {
+        return false;
+    }
+    if (read_.thread.valid()) {
+        read_.thread.wait();  // its answer is in already: the thread is at its very end
+    }
+    const QString path = chunkPath(chunk);
+    const qint64 offset = chunkOffset(chunk);
+    const qint64 size = chunk->getSize();
+    const quint64 token = read_.token + 1;
+    try {
+        // The bytes come back in a queued call. The future's end waits for the thread, so
+        // `this` outlives the posting; a call posted to an object already gone is dropped.
+        read_.thread = std::async(std::launch::async, [this, path, offset, size, token]() {
+            const QByteArray bytes = readChunk(path, offset, size);
+            QMetaObject::invokeMethod(
+                this, [this, token, bytes]() { handleChunkRead(token, bytes); },
+                Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    read_.token = token;
+    read_.running = true;
+    read_.done = false;
+    read_.bytes = QByteArray();
+    read_.file_id = chunk->getFileId();
+    read_.chunk_id = chunk->getId();
+    return true;
+}
+
+void ChunksFileUploader::forgetRead() {
+    // A read still running is left to end on its own; its bytes are dropped when they are in.
+    read_.file_id = -1;
+    read_.chunk_id = -1;
+    read_.done = false;
+    read_.bytes = QByteArray();
+    waiting_for_read_ = false;
 }
 
 void ChunksFileUploader::handleUploadingProgress(int request_id, qint64 current, qint64 total) {

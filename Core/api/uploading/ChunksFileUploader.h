@@ -142,10 +142,17 @@ private:
     void failWith(const QString& message);
     bool fileChangedSincePreparation(entities::File* file, int file_id) const;
     void clearOwnChunks();
-    // Reads the chunk after the current one on a helper thread while the current one goes up.
-    void startPrefetch();
-    // The prefetched bytes of this chunk, or an empty array. Drops the prefetch either way.
-    QByteArray takePrefetched(const ChunkInfo* chunk);
+    // Chunk bytes are read on a helper thread, never on the owner thread: the current chunk
+    // when it was not read ahead, and the next one while the current one goes up. The
+    // request of the current chunk goes out once its bytes are in.
+    void sendCurrentChunk();
+    void sendChunk(ChunkInfo* chunk, QByteArray bytes);
+    void handleChunkRead(quint64 token, const QByteArray& bytes);
+    bool startRead(const ChunkInfo* chunk);
+    void forgetRead();
+    QString chunkPath(const ChunkInfo* chunk) const;
+    qint64 chunkOffset(const ChunkInfo* chunk) const;
+    static QByteArray readChunk(const QString& path, qint64 offset, qint64 size);
 
     core::TarnvaleService* service_ = nullptr;
     QString uploading_id_;
@@ -170,12 +177,19 @@ private:
     QHash<int, FileStamp> files_stamp_;
     bool restart_preparation_ = false;
 
-    struct ChunkPrefetch {
-        int file_id = -1;
+    struct ChunkRead {
+        int file_id = -1;  // the chunk being read or read
         int chunk_id = -1;
-        std::future<QByteArray> bytes;
+        quint64 token = 0;  // which read the answer belongs to
+        bool running = false;
+        bool done = false;
+        QByteArray bytes;  // once done
+        std::future<void> thread;
     };
-    ChunkPrefetch prefetch_;
+    // The current chunk waits for its bytes (counts as an outstanding request).
+    bool waiting_for_read_ = false;
+    // Last: its end waits for a read still running, which may post to this object.
+    ChunkRead read_;
 };
 
 }  // namespace tarnvale::core::api::uploading
