@@ -30,9 +30,12 @@
 // unprepared upload prepares again, an upload whose initialisation failed initialises again,
 // a known upload asks the service for its state again and sends only what is missing.
 //
-// Threads: run() (the preparation: one read pass per file that yields the chunk digests and
-// the whole-file digest) is the only code on the uploader's own thread. Everything else runs
-// on the thread that owns the object (the GUI thread), where the facade delivers its answers.
+// Threads: run() (the preparation: one pass of large sequential reads per file that yields
+// the chunk digests and the whole-file digest through the two-lane kernel) is the only code
+// on the uploader's own thread. A chunk's bytes for sending are read on a short-lived helper
+// thread (the next chunk while the current one goes up) and come back in a queued call, so
+// the owner thread never waits for the disk. Everything else runs on the thread that owns the
+// object (the GUI thread), where the facade delivers its answers.
 // The preparation writes its results into members the owner thread reads only after
 // metaComputed(true) has arrived (queued). The stop flag and the progress figure are atomics.
 // The destructor stops the preparation and waits for it.
@@ -152,7 +155,8 @@ private:
     void forgetRead();
     QString chunkPath(const ChunkInfo* chunk) const;
     qint64 chunkOffset(const ChunkInfo* chunk) const;
-    static QByteArray readChunk(const QString& path, qint64 offset, qint64 size);
+    // Reads into `buffer` when it is large enough (its memory is reused).
+    static QByteArray readChunk(const QString& path, qint64 offset, qint64 size, QByteArray buffer);
 
     core::TarnvaleService* service_ = nullptr;
     QString uploading_id_;
@@ -184,6 +188,7 @@ private:
         bool running = false;
         bool done = false;
         QByteArray bytes;  // once done
+        QByteArray spare;  // the memory of a sent chunk, for the next read
         std::future<void> thread;
     };
     // The current chunk waits for its bytes (counts as an outstanding request).
