@@ -420,12 +420,7 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
     }
 
     if (kind == Kind::Upload && current_chunk_number_) {
-        QByteArray sent = current_chunk_number_->getContent();
         current_chunk_number_->setContent(QByteArray());
-        // Its memory serves the next read unless someone still holds it.
-        if (sent.isDetached() && sent.capacity() >= max_chunk_size_) {
-            read_.spare.swap(sent);
-        }
     }
 
     const bool failed = !result || result->hasError() || result->isEmpty();
@@ -617,8 +612,7 @@ void ChunksFileUploader::sendCurrentChunk() {
     if (!startRead(chunk)) {
         // No thread to be had: read here.
         waiting_for_read_ = false;
-        sendChunk(chunk,
-                  readChunk(chunkPath(chunk), chunkOffset(chunk), chunk->getSize(), QByteArray()));
+        sendChunk(chunk, readChunk(chunkPath(chunk), chunkOffset(chunk), chunk->getSize()));
     }
 }
 
@@ -666,14 +660,12 @@ qint64 ChunksFileUploader::chunkOffset(const ChunkInfo* chunk) const {
     return qint64(chunk->getId()) * max_chunk_size_;
 }
 
-QByteArray ChunksFileUploader::readChunk(const QString& path, qint64 offset, qint64 size,
-                                         QByteArray buffer) {
+QByteArray ChunksFileUploader::readChunk(const QString& path, qint64 offset, qint64 size) {
     QFile device(path);
     QByteArray bytes;
     if (size > 0 && device.open(QIODevice::ReadOnly | QIODevice::Unbuffered) &&
         device.seek(offset)) {
-        bytes.swap(buffer);
-        bytes.resize(size);
+        bytes = QByteArray(size, Qt::Uninitialized);
         const qint64 got = readFully(device, bytes.data(), size);
         bytes.truncate(qMax<qint64>(got, 0));
     }
@@ -691,17 +683,11 @@ bool ChunksFileUploader::startRead(const ChunkInfo* chunk) {
     const qint64 offset = chunkOffset(chunk);
     const qint64 size = chunk->getSize();
     const quint64 token = read_.token + 1;
-    // The pages of an earlier chunk, rather than fresh ones for every chunk.
-    QByteArray buffer;
-    if (read_.spare.isDetached() && read_.spare.capacity() >= size) {
-        buffer.swap(read_.spare);
-    }
     try {
         // The bytes come back in a queued call. The future's end waits for the thread, so
         // `this` outlives the posting; a call posted to an object already gone is dropped.
-        read_.thread = std::async(std::launch::async, [this, path, offset, size, token,
-                                                       buffer = std::move(buffer)]() mutable {
-            const QByteArray bytes = readChunk(path, offset, size, std::move(buffer));
+        read_.thread = std::async(std::launch::async, [this, path, offset, size, token]() {
+            const QByteArray bytes = readChunk(path, offset, size);
             QMetaObject::invokeMethod(
                 this, [this, token, bytes]() { handleChunkRead(token, bytes); },
                 Qt::QueuedConnection);

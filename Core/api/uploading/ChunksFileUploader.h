@@ -155,8 +155,7 @@ private:
     void forgetRead();
     QString chunkPath(const ChunkInfo* chunk) const;
     qint64 chunkOffset(const ChunkInfo* chunk) const;
-    // Reads into `buffer` when it is large enough (its memory is reused).
-    static QByteArray readChunk(const QString& path, qint64 offset, qint64 size, QByteArray buffer);
+    static QByteArray readChunk(const QString& path, qint64 offset, qint64 size);
 
     core::TarnvaleService* service_ = nullptr;
     QString uploading_id_;
@@ -188,7 +187,6 @@ private:
         bool running = false;
         bool done = false;
         QByteArray bytes;  // once done
-        QByteArray spare;  // the memory of a sent chunk, for the next read
         std::future<void> thread;
     };
     // The current chunk waits for its bytes (counts as an outstanding request).
