@@ -7,7 +7,6 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
-#include "network/BodyPartsDevice.h"
 #include "network/CertificateTrust.h"
 #include "network/HttpConnectionPool.h"
 #include "network/HttpReplayMonitor.h"
@@ -235,12 +234,6 @@ QNetworkRequest HttpRequestManager::preparePost(const HttpRequest& request,
 QNetworkReply* HttpRequestManager::post(HttpRequest* request) {
     QList<QByteArray> parts;
     const QNetworkRequest network_request = preparePost(*request, &parts);
-    if (request->hasPureFiles()) {
-        auto* device = new BodyPartsDevice(parts);
-        QNetworkReply* reply = network_manager_->post(network_request, device);
-        device->setParent(reply);
-        return reply;
-    }
     return network_manager_->post(network_request, joined(parts));
 }
 
