@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -676,9 +677,17 @@ bool ChunksFileUploader::startRead(const ChunkInfo* chunk) {
     if (read_.running) {
         return false;
     }
+    // Threads whose answers are in are at their very end; they are joined once they have
+    // ended, never waited for here.
     if (read_.thread.valid()) {
-        read_.thread.wait();  // its answer is in already: the thread is at its very end
+        read_.ending.push_back(std::move(read_.thread));
     }
+    read_.ending.erase(std::remove_if(read_.ending.begin(), read_.ending.end(),
+                                      [](const std::future<void>& thread) {
+                                          return thread.wait_for(std::chrono::seconds(0)) ==
+                                                 std::future_status::ready;
+                                      }),
+                       read_.ending.end());
     const QString path = chunkPath(chunk);
     const qint64 offset = chunkOffset(chunk);
     const qint64 size = chunk->getSize();

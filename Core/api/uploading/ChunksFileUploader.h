@@ -46,6 +46,7 @@
 #include <QThread>
 #include <atomic>
 #include <future>
+#include <vector>
 
 namespace tarnvale::core {
 class TarnvaleService;
@@ -188,6 +189,7 @@ private:
         bool done = false;
         QByteArray bytes;  // once done
         std::future<void> thread;
+        std::vector<std::future<void>> ending;  // earlier reads, joined once they have ended
     };
     // The current chunk waits for its bytes (counts as an outstanding request).
     bool waiting_for_read_ = false;
