@@ -8,9 +8,11 @@
 #include <QUrl>
 
 #include "network/CertificateTrust.h"
+#include "network/HttpConnectionPool.h"
 #include "network/HttpReplayMonitor.h"
 #include "network/HttpRequest.h"
 #include "network/HttpUploadConnection.h"
+#include "network/SystemProxyFactory.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
 
@@ -53,7 +55,9 @@ const QString BASIC_PASSWORD = QStringLiteral("h3vq#%8");
 HttpRequestManager::HttpRequestManager(QObject* parent)
     : QObject(parent),
       network_manager_(Singleton<QNetworkAccessManager>::getInstance()),
-      service_response_(std::make_unique<QByteArray>()) {}
+      service_response_(std::make_unique<QByteArray>()) {
+    SystemProxyFactory::installOn(network_manager_);
+}
 
 HttpRequestManager::~HttpRequestManager() {
     if (network_reply_) {
@@ -249,7 +253,7 @@ void HttpRequestManager::postUpload(HttpRequest* request) {
         headers.append({name, network_request.rawHeader(name)});
     }
 
-    auto* upload = new HttpUploadConnection(this);
+    auto* upload = new HttpUploadConnection(HttpConnectionPool::of(network_manager_), this);
     upload_ = upload;
     connect(upload, &HttpUploadConnection::sslErrors, this,
             [this, upload](const QList<QSslError>& errors) { uploadSslErrors(upload, errors); });

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "network/HttpConnectionPool.h"
 #include "utils/Singleton.h"
 
 namespace tarnvale::core::network {
@@ -23,120 +24,13 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcNetwork, "tarnvale.network", QtInfoMsg)
 
-// Longest status line or header line accepted in an answer.
-const int MAX_LINE_LENGTH = 64 * 1024;
-// Kept-open connections per host and port.
-const int MAX_IDLE_PER_HOST = 4;
-
-struct IdleConnection {
-    QString key;
-    QSslSocket* socket = nullptr;
-    QTimer* timer = nullptr;  // child of the socket; also the context of the pool's handlers
-};
-
-// Used from the GUI thread only.
-struct Pool {
-    std::vector<IdleConnection> idle;
-    // Raised whenever kept-open connections are dropped; connections opened before do not
-    // go back into the pool.
-    quint64 generation = 1;
-    bool cleanup_registered = false;
-};
-
-Pool& pool() {
-    static Pool* connection_pool = new Pool();
-    return *connection_pool;
-}
-
-QString poolKey(const QString& host, quint16 port) {
-    return host.toLower() + QLatin1Char(':') + QString::number(port);
-}
-
 // Closes a socket no request uses any more. From inside one of the socket's own signals it
 // must not be deleted at once.
-void discardSocket(QSslSocket* socket, bool later = true) {
+void discardSocket(QSslSocket* socket) {
     socket->disconnect();
     socket->abort();
     socket->setParent(nullptr);
-    if (later) {
-        socket->deleteLater();
-    } else {
-        delete socket;
-    }
-}
-
-void dropIdle(QSslSocket* socket, bool later) {
-    auto& idle = pool().idle;
-    auto it = std::find_if(idle.begin(), idle.end(),
-                           [socket](const IdleConnection& c) { return c.socket == socket; });
-    if (it == idle.end()) {
-        return;
-    }
-    idle.erase(it);
-    discardSocket(socket, later);
-}
-
-void dropAllIdleNow() {
-    auto idle = std::move(pool().idle);
-    pool().idle.clear();
-    for (auto& connection : idle) {
-        discardSocket(connection.socket, false);
-    }
-}
-
-// A kept-open connection to that host and port that still looks usable, or nullptr.
-QSslSocket* takeIdle(const QString& key) {
-    auto& idle = pool().idle;
-    for (int i = int(idle.size()) - 1; i >= 0; --i) {
-        if (idle[i].key != key) {
-            continue;
-        }
-        IdleConnection connection = idle[i];
-        idle.erase(idle.begin() + i);
-        // Ends the pool's handlers too.
-        delete connection.timer;
-        QSslSocket* socket = connection.socket;
-        if (socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted() &&
-            socket->bytesAvailable() == 0) {
-            return socket;
-        }
-        discardSocket(socket);
-    }
-    return nullptr;
-}
-
-void putIdle(const QString& key, QSslSocket* socket) {
-    if (!pool().cleanup_registered) {
-        pool().cleanup_registered = true;
-        // Kept-open sockets go before the application object.
-        qAddPostRoutine(dropAllIdleNow);
-    }
-    socket->setParent(nullptr);
-    auto* timer = new QTimer(socket);
-    timer->setSingleShot(true);
-    timer->setInterval(HttpUploadConnection::IDLE_TIMEOUT_MS);
-    // Any sign of life on an idle connection (the server closing it, stray bytes) ends it.
-    const auto drop = [socket]() { dropIdle(socket, true); };
-    QObject::connect(timer, &QTimer::timeout, timer, drop);
-    QObject::connect(socket, &QSslSocket::readyRead, timer, drop);
-    QObject::connect(socket, &QSslSocket::disconnected, timer, drop);
-    QObject::connect(socket, &QSslSocket::errorOccurred, timer, drop);
-    timer->start();
-    pool().idle.push_back({key, socket, timer});
-
-    int same_host = 0;
-    for (const auto& connection : pool().idle) {
-        same_host += connection.key == key ? 1 : 0;
-    }
-    if (same_host > MAX_IDLE_PER_HOST) {
-        // The oldest one goes.
-        for (const auto& connection : pool().idle) {
-            if (connection.key == key) {
-                dropIdle(connection.socket, true);
-                break;
-            }
-        }
-    }
+    socket->deleteLater();
 }
 
 QNetworkReply::NetworkError errorForSocketError(QAbstractSocket::SocketError error) {
@@ -166,23 +60,10 @@ QNetworkReply::NetworkError errorForSocketError(QAbstractSocket::SocketError err
     }
 }
 
-// Takes one line ending in LF (CR before it dropped) off the front of `buffer`.
-bool takeLine(QByteArray& buffer, QByteArray* line) {
-    const qsizetype end = buffer.indexOf('\n');
-    if (end < 0) {
-        return false;
-    }
-    *line = buffer.left(end);
-    if (line->endsWith('\r')) {
-        line->chop(1);
-    }
-    buffer.remove(0, end + 1);
-    return true;
-}
-
 }  // namespace
 
-HttpUploadConnection::HttpUploadConnection(QObject* parent) : QObject(parent) {}
+HttpUploadConnection::HttpUploadConnection(HttpConnectionPool* pool, QObject* parent)
+    : QObject(parent), pool_(pool) {}
 
 HttpUploadConnection::~HttpUploadConnection() {
     finished_ = true;
@@ -265,17 +146,8 @@ QNetworkReply::NetworkError HttpUploadConnection::errorForStatus(int status) {
     }
 }
 
-int HttpUploadConnection::idleConnectionCount() {
-    return int(pool().idle.size());
-}
-
 void HttpUploadConnection::closeIdleConnections() {
-    ++pool().generation;
-    auto idle = std::move(pool().idle);
-    pool().idle.clear();
-    for (auto& connection : idle) {
-        discardSocket(connection.socket);
-    }
+    HttpConnectionPool::of(Singleton<QNetworkAccessManager>::getInstance())->closeIdle();
 }
 
 void HttpUploadConnection::post(const QUrl& url, const Headers& headers, const QByteArray& body) {
@@ -292,6 +164,8 @@ void HttpUploadConnection::post(const QUrl& url, const Headers& headers,
     url_ = url;
     host_ = url.host();
     port_ = quint16(url.port(443));
+    proxy_ = pool_ ? pool_->proxyFor(url) : QNetworkProxy(QNetworkProxy::DefaultProxy);
+    pool_key_ = HttpConnectionPool::keyFor(host_, port_, proxy_);
     body_parts_ = body_parts;
     body_size_ = 0;
     for (const QByteArray& part : body_parts) {
@@ -300,7 +174,7 @@ void HttpUploadConnection::post(const QUrl& url, const Headers& headers,
 
     Headers all_headers = headers;
     // Sign-in state is shared with the network access manager both ways.
-    if (QNetworkCookieJar* jar = Singleton<QNetworkAccessManager>::getInstance()->cookieJar()) {
+    if (QNetworkCookieJar* jar = pool_ ? pool_->cookieJar() : nullptr) {
         const QList<QNetworkCookie> cookies = jar->cookiesForUrl(url);
         QByteArray cookie_header;
         for (const QNetworkCookie& cookie : cookies) {
@@ -320,26 +194,19 @@ void HttpUploadConnection::post(const QUrl& url, const Headers& headers,
 void HttpUploadConnection::startAttempt(bool fresh) {
     head_written_ = false;
     body_written_ = 0;
-    answer_state_ = AnswerState::StatusLine;
-    in_buffer_.clear();
-    answer_bytes_ = 0;
-    status_ = 0;
-    version_.clear();
-    reason_.clear();
-    answer_headers_.clear();
+    parser_.reset();
     answer_body_.clear();
-    content_length_ = -1;
-    chunk_remaining_ = 0;
-    until_close_ = false;
-    keep_alive_ = true;
+    body_reported_ = 0;
     progress_clock_.start();
     request_clock_.start();
     body_out_ms_ = -1;
 
-    QSslSocket* socket = fresh ? nullptr : takeIdle(poolKey(host_, port_));
+    QSslSocket* socket = fresh || !pool_ ? nullptr : pool_->take(pool_key_);
     reused_ = socket != nullptr;
     if (!socket) {
         socket = new QSslSocket();
+        // An HTTP proxy is asked to CONNECT to the host; TLS then runs end to end through it.
+        socket->setProxy(proxy_);
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
         socket->setSslConfiguration(configuration);
@@ -350,14 +217,14 @@ void HttpUploadConnection::startAttempt(bool fresh) {
         qCDebug(lcNetwork) << "reusing a kept-open connection to" << host_ << port_;
         writeHead();
     } else {
-        qCDebug(lcNetwork) << "opening a connection to" << host_ << port_;
+        qCDebug(lcNetwork) << "opening a connection to" << host_ << port_ << "through" << proxy_;
         socket->connectToHostEncrypted(host_, port_);
     }
 }
 
 void HttpUploadConnection::attachSocket(QSslSocket* socket) {
     socket_ = socket;
-    socket_generation_ = pool().generation;
+    socket_generation_ = pool_ ? pool_->generation() : 0;
     socket->setParent(this);
     connect(socket, &QSslSocket::encrypted, this, &HttpUploadConnection::writeHead);
     connect(socket, &QSslSocket::encryptedBytesWritten, this, &HttpUploadConnection::fillSocket);
@@ -388,12 +255,7 @@ void HttpUploadConnection::ignoreSslErrors(const QList<QSslError>& errors) {
 }
 
 QByteArray HttpUploadConnection::answerHeader(const QByteArray& name) const {
-    for (const auto& header : answer_headers_) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-            return header.second;
-        }
-    }
-    return {};
+    return parser_.header(name);
 }
 
 QByteArray HttpUploadConnection::readAll() {
@@ -471,197 +333,37 @@ void HttpUploadConnection::handleReadyRead() {
     if (data.isEmpty()) {
         return;
     }
-    answer_bytes_ += data.size();
-    in_buffer_.append(data);
-    const qint64 body_before = answer_body_.size();
-    if (!parseAnswer()) {
-        qCWarning(lcNetwork) << "malformed answer from" << host_ << port_;
+    const HttpAnswerParser::State state = parser_.feed(data);
+    if (state == HttpAnswerParser::State::Failed) {
+        qCWarning(lcNetwork).noquote()
+            << "refused the answer from" << host_ << port_ << "-" << parser_.errorString();
         fail(QNetworkReply::ProtocolFailure);
         return;
     }
-    if (!finished_ && answer_body_.size() > body_before) {
-        emit downloadProgress(answer_body_.size(), content_length_);
+    answer_body_.append(parser_.takeBody());
+    if (parser_.bodySize() > body_reported_ && state == HttpAnswerParser::State::Reading) {
+        body_reported_ = parser_.bodySize();
+        emit downloadProgress(body_reported_, parser_.contentLength());
+    }
+    if (state == HttpAnswerParser::State::Complete) {
+        takeCookies();
+        completeAnswer();
     }
 }
 
-bool HttpUploadConnection::parseAnswer() {
-    QByteArray line;
-    while (!finished_) {
-        switch (answer_state_) {
-            case AnswerState::StatusLine: {
-                if (!takeLine(in_buffer_, &line)) {
-                    return in_buffer_.size() <= MAX_LINE_LENGTH;
-                }
-                if (!line.startsWith("HTTP/")) {
-                    return false;
-                }
-                const qsizetype first_space = line.indexOf(' ');
-                if (first_space < 0) {
-                    return false;
-                }
-                version_ = line.left(first_space);
-                const QByteArray rest = line.mid(first_space + 1);
-                const qsizetype second_space = rest.indexOf(' ');
-                bool ok = false;
-                status_ = (second_space < 0 ? rest : rest.left(second_space)).toInt(&ok);
-                if (!ok || status_ < 100 || status_ > 999) {
-                    return false;
-                }
-                reason_ = second_space < 0 ? QByteArray() : rest.mid(second_space + 1);
-                answer_headers_.clear();
-                answer_state_ = AnswerState::Headers;
-                break;
-            }
-            case AnswerState::Headers:
-                if (!takeLine(in_buffer_, &line)) {
-                    return in_buffer_.size() <= MAX_LINE_LENGTH;
-                }
-                if (line.isEmpty()) {
-                    headersComplete();
-                } else if (!parseHeaderLine(line)) {
-                    return false;
-                }
-                break;
-            case AnswerState::Body: {
-                if (in_buffer_.isEmpty()) {
-                    return true;
-                }
-                if (until_close_) {
-                    answer_body_.append(in_buffer_);
-                    in_buffer_.clear();
-                    return true;
-                }
-                const qint64 missing = content_length_ - answer_body_.size();
-                const qint64 take = std::min<qint64>(missing, in_buffer_.size());
-                answer_body_.append(in_buffer_.constData(), take);
-                in_buffer_.remove(0, take);
-                if (answer_body_.size() >= content_length_) {
-                    completeAnswer();
-                }
-                break;
-            }
-            case AnswerState::ChunkSize: {
-                if (!takeLine(in_buffer_, &line)) {
-                    return in_buffer_.size() <= MAX_LINE_LENGTH;
-                }
-                const qsizetype semicolon = line.indexOf(';');
-                const QByteArray digits = (semicolon < 0 ? line : line.left(semicolon)).trimmed();
-                bool ok = false;
-                chunk_remaining_ = digits.toLongLong(&ok, 16);
-                if (!ok || digits.isEmpty() || chunk_remaining_ < 0) {
-                    return false;
-                }
-                answer_state_ =
-                    chunk_remaining_ == 0 ? AnswerState::Trailers : AnswerState::ChunkData;
-                break;
-            }
-            case AnswerState::ChunkData: {
-                if (in_buffer_.isEmpty()) {
-                    return true;
-                }
-                const qint64 take = std::min<qint64>(chunk_remaining_, in_buffer_.size());
-                answer_body_.append(in_buffer_.constData(), take);
-                in_buffer_.remove(0, take);
-                chunk_remaining_ -= take;
-                if (chunk_remaining_ == 0) {
-                    answer_state_ = AnswerState::ChunkEnd;
-                }
-                break;
-            }
-            case AnswerState::ChunkEnd:
-                if (!takeLine(in_buffer_, &line)) {
-                    return in_buffer_.size() <= 2;
-                }
-                if (!line.isEmpty()) {
-                    return false;
-                }
-                answer_state_ = AnswerState::ChunkSize;
-                break;
-            case AnswerState::Trailers:
-                if (!takeLine(in_buffer_, &line)) {
-                    return in_buffer_.size() <= MAX_LINE_LENGTH;
-                }
-                if (line.isEmpty()) {
-                    completeAnswer();
-                }
-                break;
+void HttpUploadConnection::takeCookies() {
+    QByteArray set_cookies;
+    for (const QByteArray& value : parser_.headerValues("Set-Cookie")) {
+        if (!set_cookies.isEmpty()) {
+            set_cookies += '\n';
         }
+        set_cookies += value;
     }
-    return true;
-}
-
-bool HttpUploadConnection::parseHeaderLine(const QByteArray& line) {
-    if ((line.startsWith(' ') || line.startsWith('\t')) && !answer_headers_.isEmpty()) {
-        // A folded line continues the header before it.
-        answer_headers_.last().second += ' ' + line.trimmed();
-        return true;
-    }
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0) {
-        return false;
-    }
-    answer_headers_.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-    return true;
-}
-
-void HttpUploadConnection::headersComplete() {
-    if (status_ < 200 && status_ != 101) {
-        // An interim answer; the real one follows.
-        answer_state_ = AnswerState::StatusLine;
-        answer_headers_.clear();
+    if (set_cookies.isEmpty()) {
         return;
     }
-
-    QByteArray set_cookies;
-    QByteArray connection;
-    QByteArray transfer_encoding;
-    for (const auto& header : answer_headers_) {
-        if (header.first.compare("Set-Cookie", Qt::CaseInsensitive) == 0) {
-            if (!set_cookies.isEmpty()) {
-                set_cookies += '\n';
-            }
-            set_cookies += header.second;
-        } else if (header.first.compare("Connection", Qt::CaseInsensitive) == 0) {
-            connection += header.second.toLower() + ',';
-        } else if (header.first.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
-            transfer_encoding += header.second.toLower() + ',';
-        }
-    }
-    if (!set_cookies.isEmpty()) {
-        if (QNetworkCookieJar* jar = Singleton<QNetworkAccessManager>::getInstance()->cookieJar()) {
-            jar->setCookiesFromUrl(QNetworkCookie::parseCookies(set_cookies), url_);
-        }
-    }
-
-    if (version_ == "HTTP/1.0") {
-        keep_alive_ = connection.contains("keep-alive");
-    }
-    if (connection.contains("close")) {
-        keep_alive_ = false;
-    }
-
-    if (status_ == 204 || status_ == 304 || status_ == 101) {
-        keep_alive_ = keep_alive_ && status_ != 101;
-        completeAnswer();
-    } else if (transfer_encoding.contains("chunked")) {
-        answer_state_ = AnswerState::ChunkSize;
-    } else if (!answerHeader("Content-Length").isEmpty()) {
-        bool ok = false;
-        content_length_ = answerHeader("Content-Length").trimmed().toLongLong(&ok);
-        if (!ok || content_length_ < 0) {
-            // Unknown length: the body runs until the server closes.
-            content_length_ = -1;
-            until_close_ = true;
-            keep_alive_ = false;
-        }
-        answer_state_ = AnswerState::Body;
-        if (content_length_ == 0) {
-            completeAnswer();
-        }
-    } else {
-        until_close_ = true;
-        keep_alive_ = false;
-        answer_state_ = AnswerState::Body;
+    if (QNetworkCookieJar* jar = pool_ ? pool_->cookieJar() : nullptr) {
+        jar->setCookiesFromUrl(QNetworkCookie::parseCookies(set_cookies), url_);
     }
 }
 
@@ -673,22 +375,21 @@ void HttpUploadConnection::completeAnswer() {
     if (body_sent) {
         reportProgress(true);
     }
-    qCDebug(lcNetwork) << "answer" << status_ << "after" << request_clock_.elapsed()
+    qCDebug(lcNetwork) << "answer" << parser_.statusCode() << "after" << request_clock_.elapsed()
                        << "ms; body out after" << body_out_ms_ << "ms";
-    const bool reusable = keep_alive_ && body_sent && in_buffer_.isEmpty() && socket_ &&
-                          socket_->state() == QAbstractSocket::ConnectedState &&
-                          socket_generation_ == pool().generation;
+    const bool reusable = parser_.keepsAlive() && body_sent && parser_.trailingBytes().isEmpty() &&
+                          socket_ && socket_->state() == QAbstractSocket::ConnectedState && pool_;
     if (socket_) {
         QSslSocket* socket = socket_;
         socket_ = nullptr;
         socket->disconnect(this);
         if (reusable) {
-            putIdle(poolKey(host_, port_), socket);
+            pool_->put(pool_key_, socket, socket_generation_);
         } else {
             discardSocket(socket);
         }
     }
-    const QNetworkReply::NetworkError status_error = errorForStatus(status_);
+    const QNetworkReply::NetworkError status_error = errorForStatus(parser_.statusCode());
     if (status_error != QNetworkReply::NoError) {
         fail(status_error);
         return;
@@ -697,7 +398,7 @@ void HttpUploadConnection::completeAnswer() {
 }
 
 bool HttpUploadConnection::mayRetry() const {
-    return reused_ && !retried_ && answer_bytes_ == 0;
+    return reused_ && !retried_ && !parser_.hasStarted();
 }
 
 void HttpUploadConnection::handleSocketError() {
@@ -732,8 +433,9 @@ void HttpUploadConnection::handleDisconnected() {
             return;
         }
     }
-    if (answer_state_ == AnswerState::Body && until_close_) {
-        keep_alive_ = false;
+    if (parser_.hasStarted() && parser_.closed() == HttpAnswerParser::State::Complete) {
+        answer_body_.append(parser_.takeBody());
+        takeCookies();
         completeAnswer();
         return;
     }

@@ -3,17 +3,23 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
 
+#include "network/HttpAnswerParser.h"
+
 class QSslSocket;
 
 namespace tarnvale::core::network {
+
+class HttpConnectionPool;
 
 // One HTTP/1.1 POST with an in-memory body over a TLS socket in the caller's thread, for
 // large uploads: the body goes to the socket in slices of about 1 MiB with at most about
@@ -24,9 +30,13 @@ namespace tarnvale::core::network {
 // the request runs, sslErrors during the handshake (answer them with ignoreSslErrors() from
 // the slot), then errorOccurred (when it failed) and finished, exactly once.
 //
-// Connections are kept open after a complete answer and reused by the next request to the
-// same host and port; idle ones are closed after IDLE_TIMEOUT_MS. A request that fails on a
-// reused connection before any byte of the answer arrived is sent once more on a fresh one.
+// It goes through the proxy the pool's network access manager would use for the URL (an
+// HTTP proxy is asked to CONNECT), and shares that manager's cookies. Connections are kept
+// in the pool after a complete answer and reused by the next request to the same host and
+// port through the same proxy. A request that fails on a reused connection before any byte
+// of the answer arrived is sent once more on a fresh one. The answer is read by an
+// HttpAnswerParser: larger than 1 MiB, or framed in a way it refuses, it fails the request
+// with ProtocolFailure.
 class HttpUploadConnection : public QObject {
     Q_OBJECT
 
@@ -35,10 +45,11 @@ public:
 
     static const int SLICE_SIZE = 1024 * 1024;
     static const int MAX_QUEUED = 2 * 1024 * 1024;
-    static const int IDLE_TIMEOUT_MS = 30000;
     static const int PROGRESS_INTERVAL_MS = 100;
 
-    explicit HttpUploadConnection(QObject* parent = nullptr);
+    // `pool` keeps the connection after the answer and gives the proxy and the cookies; with
+    // none, every request opens its own connection through the application's proxy.
+    explicit HttpUploadConnection(HttpConnectionPool* pool, QObject* parent = nullptr);
     // Closes the socket of an unfinished request; no signals afterwards.
     ~HttpUploadConnection() override;
 
@@ -57,9 +68,11 @@ public:
     QNetworkReply::NetworkError error() const { return error_; }
     QUrl url() const { return url_; }
     QSslCertificate peerCertificate() const;
-    int statusCode() const { return status_; }
-    QByteArray reasonPhrase() const { return reason_; }
-    Headers answerHeaders() const { return answer_headers_; }
+    int statusCode() const { return parser_.statusCode(); }
+    QByteArray reasonPhrase() const { return parser_.reasonPhrase(); }
+    Headers answerHeaders() const { return parser_.headers(); }
+    // Why the answer was refused (ProtocolFailure); empty otherwise.
+    QString answerError() const { return parser_.errorString(); }
     // First answer header of that name (case-insensitive).
     QByteArray answerHeader(const QByteArray& name) const;
     // The answer's body received so far; empties the buffer.
@@ -70,9 +83,8 @@ public:
     // The error a network reply reports for this HTTP status; NoError below 400.
     static QNetworkReply::NetworkError errorForStatus(int status);
 
-    // Kept-open connections in this thread, and closing them (e.g. when the trust in
-    // certificates changes; connections in use are not returned afterwards).
-    static int idleConnectionCount();
+    // Closes the kept-open connections of the shared network access manager's pool (e.g.
+    // when the trust in certificates changes; connections in use are not returned afterwards).
     static void closeIdleConnections();
 
 signals:
@@ -83,8 +95,6 @@ signals:
     void finished();
 
 private:
-    enum class AnswerState { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkEnd, Trailers };
-
     // Sends the request on a kept-open connection when there is one, unless `fresh`.
     void startAttempt(bool fresh);
     void attachSocket(QSslSocket* socket);
@@ -95,10 +105,7 @@ private:
     void handleReadyRead();
     void handleSocketError();
     void handleDisconnected();
-    // Parses what arrived; false when the answer is malformed.
-    bool parseAnswer();
-    bool parseHeaderLine(const QByteArray& line);
-    void headersComplete();
+    void takeCookies();
     void completeAnswer();
     void fail(QNetworkReply::NetworkError code);
     void finish();
@@ -106,12 +113,15 @@ private:
     bool mayRetry() const;
     qint64 queuedBytes() const;
 
+    QPointer<HttpConnectionPool> pool_;
     QUrl url_;
     QByteArray head_;
     QList<QByteArray> body_parts_;
     qint64 body_size_ = 0;
     QString host_;
     quint16 port_ = 443;
+    QNetworkProxy proxy_;
+    QString pool_key_;
     QSslSocket* socket_ = nullptr;
     quint64 socket_generation_ = 0;
     bool reused_ = false;
@@ -124,18 +134,9 @@ private:
     QElapsedTimer request_clock_;
     qint64 body_out_ms_ = -1;
 
-    AnswerState answer_state_ = AnswerState::StatusLine;
-    QByteArray in_buffer_;
-    qint64 answer_bytes_ = 0;
-    int status_ = 0;
-    QByteArray version_;
-    QByteArray reason_;
-    Headers answer_headers_;
+    HttpAnswerParser parser_;
     QByteArray answer_body_;
-    qint64 content_length_ = -1;
-    qint64 chunk_remaining_ = 0;
-    bool until_close_ = false;
-    bool keep_alive_ = true;
+    qint64 body_reported_ = 0;
 
     bool started_ = false;
     bool finished_ = false;

@@ -5,12 +5,16 @@
 //   bench_transfer [--size 1G] [--small-files 2000] [--connection-type 4] [--dir DIR]
 //                  [--service-threads N]
 //
-// Prints wall times, the ratio to md5sum, this process's CPU seconds and peak RSS, the bytes
-// it read from files, the number of chunk requests, and for the large file where the time went
-// (client preparation, chunk requests, finalize, the rest). The last line reads
+// Prints wall times and CPU seconds against md5sum's (preparation, whole send), this process's CPU
+// seconds and peak RSS, the bytes it read from files, the number of chunk requests, and for the
+// large file where the time went (client preparation, chunk requests, finalize, the rest). The last
+// lines read
 //   RESULT transfer wall_ratio=<send wall / md5sum wall> rss_mib=<peak RSS>
+//   RESULT client prep_ratio=<preparation CPU / md5sum CPU> cpu_ratio=<send CPU / md5sum CPU>
+//                 prep_wall_ratio=<preparation wall / md5sum wall> rss_mib=<peak RSS>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,6 +67,14 @@ qint64 parseSize(QString text) {
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the children this process has waited for.
+double childCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -164,11 +176,22 @@ struct SendFigures {
     qint64 read_bytes = 0;
     int chunk_requests = 0;
     double service_cpu_s = 0;
+    // From the start to the end of the preparation (chunk and file digests).
+    double prep_wall_s = 0;
+    double prep_cpu_s = 0;
     Phases phases;
 };
 
+// CLOCK_MONOTONIC in seconds, as `perf record -k CLOCK_MONOTONIC` stamps its samples.
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 SendFigures send(const ServiceProcess& service, const QStringList& paths) {
     SendFigures figures;
+    const double window_start = monotonicSeconds();
     const int chunks_before = E2eClient::chunkUploads(service);
     const double cpu_before = cpuSeconds();
     const double service_before = processCpuSeconds(service.pid());
@@ -182,6 +205,12 @@ SendFigures send(const ServiceProcess& service, const QStringList& paths) {
             item.addFile(new File(path, ""));
         }
         QEventLoop loop;
+        QObject::connect(item.getUploader(),
+                         &tarnvale::core::api::uploading::ChunksFileUploader::metaComputed, &loop,
+                         [&]() {
+                             figures.prep_wall_s = double(timer.nsecsElapsed()) / 1e9;
+                             figures.prep_cpu_s = cpuSeconds() - cpu_before;
+                         });
         QObject::connect(&item, &tarnvale::ui::models::AbstractTransferItem::stateChanged, &loop,
                          [&]() {
                              if (item.isFinished() || item.hasError()) {
@@ -194,6 +223,8 @@ SendFigures send(const ServiceProcess& service, const QStringList& paths) {
         figures.error = item.getError();
     }
     figures.wall_s = double(timer.nsecsElapsed()) / 1e9;
+    // For `perf report --time <start>,<end>` of a profile taken with -k CLOCK_MONOTONIC.
+    std::printf("send window:   %.6f,%.6f\n", window_start, monotonicSeconds());
     const qint64 end_ms = QDateTime::currentMSecsSinceEpoch();
     figures.cpu_s = cpuSeconds() - cpu_before;
     figures.read_bytes = readBytes() - read_before;
@@ -266,11 +297,13 @@ int main(int argc, char** argv) {
     // md5sum on the same file, page cache as warm as for the send.
     QProcess md5sum;
     QElapsedTimer md5_timer;
+    const double md5_cpu_before = childCpuSeconds();
     md5_timer.start();
     md5sum.start("md5sum", {big});
     md5sum.waitForFinished(-1);
     const double md5_wall = double(md5_timer.nsecsElapsed()) / 1e9;
-    std::printf("md5sum:        wall %.2f s  (%s)\n", md5_wall,
+    const double md5_cpu = childCpuSeconds() - md5_cpu_before;
+    std::printf("md5sum:        wall %.2f s  CPU %.2f s  (%s)\n", md5_wall, md5_cpu,
                 md5sum.readAllStandardOutput().left(32).constData());
 
     const SendFigures large = send(service, {big});
@@ -292,6 +325,18 @@ int main(int argc, char** argv) {
             "chunk)  finalize %.2f s  send and dispose %.2f s\n",
             p.prepare_s, p.chunks_s, p.chunk_service_s, p.chunk_median_ms, p.finalize_s, p.rest_s);
     }
+    const double prep_ratio = large.prep_cpu_s / md5_cpu;
+    const double cpu_ratio = large.cpu_s / md5_cpu;
+    const double prep_wall_ratio = large.prep_wall_s / md5_wall;
+    std::printf(
+        "client:        preparation wall %.2f s CPU %.2f s  whole send CPU %.2f s"
+        "  (%.2f CPU s per GiB)\n",
+        large.prep_wall_s, large.prep_cpu_s, large.cpu_s,
+        large.cpu_s * double(1LL << 30) / double(size));
+    std::printf(
+        "ratios:        prep_ratio %.2f (goal <= 1.1)  cpu_ratio %.2f (goal <= 1.5)"
+        "  prep_wall_ratio %.2f (goal <= 1.0)\n",
+        prep_ratio, cpu_ratio, prep_wall_ratio);
     const double rss_after_large = peakRssMib();
     std::printf("client peak RSS after the large file: %.1f MiB (goal <= %.1f MiB)\n",
                 rss_after_large, 64.0 + 2.0 * double(chunk) / (1 << 20));
@@ -320,5 +365,7 @@ int main(int argc, char** argv) {
         std::fwrite(service.accessLog().constData(), 1, size_t(service.accessLog().size()), stderr);
     }
     std::printf("RESULT transfer wall_ratio=%.2f rss_mib=%.1f\n", ratio, rss_after_large);
+    std::printf("RESULT client prep_ratio=%.2f cpu_ratio=%.2f prep_wall_ratio=%.2f rss_mib=%.1f\n",
+                prep_ratio, cpu_ratio, prep_wall_ratio, rss_after_large);
     return 0;
 }

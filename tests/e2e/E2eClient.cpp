@@ -36,17 +36,21 @@ QString E2eClient::configDir() {
 }
 
 bool E2eClient::connectTo(const ServiceProcess& service, QString* why) {
+    return connectTo(service.domain(), service.certFingerprint(), why);
+}
+
+bool E2eClient::connectTo(const QString& domain, const QString& fingerprint, QString* why) {
     configDir();
     Configuration* config = Singleton<Configuration>::getInstance();
     config->setValueByKey(Configuration::EMAIL_KEY, ServiceProcess::demoEmail());
     config->setValueByKey(Configuration::PASSWORD_KEY, ServiceProcess::demoPassword());
-    config->setValueByKey(Configuration::DOMAIN_KEY, service.domain());
+    config->setValueByKey(Configuration::DOMAIN_KEY, domain);
     config->setSpeedAutodetected(false);
     config->setConnectionType(7);
-    core::network::CertificateTrust::setTrustedFingerprint(service.certFingerprint());
+    core::network::CertificateTrust::setTrustedFingerprint(fingerprint);
 
     const core::UserAuthenticationData auth(ServiceProcess::demoEmail(),
-                                            ServiceProcess::demoPassword(), service.domain());
+                                            ServiceProcess::demoPassword(), domain);
     TarnvaleService* facade = Singleton<TarnvaleService>::getInstance();
     // The client's own sign-in, stopping after the login; a test wants the failure at once.
     core::SignInSequence sign_in(facade);

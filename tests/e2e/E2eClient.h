@@ -20,6 +20,9 @@ public:
     // Writes e-mail, password, domain, trusted fingerprint and connection type 7 into the
     // configuration and signs in; false (with a reason) when the login fails.
     static bool connectTo(const ServiceProcess& service, QString* why = nullptr);
+    // The same for a service started elsewhere ("HOST:PORT", SHA-256 of its certificate).
+    static bool connectTo(const QString& domain, const QString& fingerprint,
+                          QString* why = nullptr);
 
     // A file of `size` pseudo-random bytes (different for each seed).
     static bool writeFile(const QString& path, qint64 size, quint32 seed);

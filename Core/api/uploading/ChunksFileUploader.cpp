@@ -1,15 +1,20 @@
 #include "api/uploading/ChunksFileUploader.h"
 
+#include <fcntl.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <memory>
 #include <system_error>
 
 #include "Md5Hasher.h"
+#include "Md5Lanes.h"
 #include "TarnvaleService.h"
 #include "api/commands/AbstractApiCommandResult.h"
 #include "api/uploading/ChunkInfo.h"
@@ -48,8 +53,87 @@ QString fileChangedText(const QString& path) {
         .arg(path);
 }
 
-// Chunks at least this long get the file's digest computed on a second thread.
-constexpr qint64 PARALLEL_DIGEST_BYTES = 1 << 20;
+// Large sequential reads while preparing.
+constexpr qint64 READ_SIZE = 4 << 20;
+
+// Reads until `size` bytes are in or the file ends; -1 on a read error.
+qint64 readFully(QFile& device, char* data, qint64 size) {
+    qint64 total = 0;
+    while (total < size) {
+        const qint64 got = device.read(data + total, size - total);
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+    }
+    return total;
+}
+
+// The digest of the current chunk and of the whole file, fed from the same reads. With a
+// chunk length that is a whole number of 64-byte blocks (every configured length is) both
+// digests go through the two-lane kernel in one pass; otherwise through two plain digests.
+class FileDigests {
+public:
+    explicit FileDigests(qint64 chunk_length) : lanes_(chunk_length % 64 == 0) {}
+
+    void startChunk() {
+        chunk_ = md5::Md5BlockState();
+        chunk_tail_.clear();
+        chunk_hasher_.reset();
+    }
+
+    // `last` marks the final bytes of the file; every other call gives whole blocks when the
+    // lanes are used (reads of whole blocks within a chunk of whole blocks).
+    void add(const char* data, qint64 size, bool last) {
+        if (!lanes_) {
+            chunk_hasher_.addData(data, size);
+            file_hasher_.addData(data, size);
+            return;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        const size_t blocks = size_t(size) / 64;
+        md5::Md5Lanes::feedBoth(chunk_, file_, bytes, blocks);
+        const qint64 rest = size - qint64(blocks) * 64;
+        if (rest > 0) {
+            Q_ASSERT(last);
+            Q_UNUSED(last);
+            chunk_tail_ = QByteArray(data + blocks * 64, rest);
+            file_tail_ = chunk_tail_;
+        }
+    }
+
+    QString chunkHex() const {
+        if (!lanes_) {
+            return chunk_hasher_.hexResult();
+        }
+        return hexOf(chunk_, chunk_tail_);
+    }
+
+    QString fileHex() const {
+        if (!lanes_) {
+            return file_hasher_.hexResult();
+        }
+        return hexOf(file_, file_tail_);
+    }
+
+private:
+    static QString hexOf(const md5::Md5BlockState& state, const QByteArray& tail) {
+        const std::string hex = md5::Md5Lanes::finishHex(
+            state, reinterpret_cast<const unsigned char*>(tail.constData()), size_t(tail.size()));
+        return QString::fromLatin1(hex.data(), qsizetype(hex.size()));
+    }
+
+    const bool lanes_;
+    md5::Md5BlockState chunk_;
+    md5::Md5BlockState file_;
+    QByteArray chunk_tail_;
+    QByteArray file_tail_;
+    md5::Md5Hasher chunk_hasher_;
+    md5::Md5Hasher file_hasher_;
+};
 
 qint64 modifiedMs(const QFileInfo& info) {
     return info.lastModified().toMSecsSinceEpoch();
@@ -102,7 +186,7 @@ void ChunksFileUploader::resumeUploading(const QString& uploading_id) {
 
 bool ChunksFileUploader::hasOutstandingRequest() const {
     return api_response_init_ != 0 || api_response_upload_ != 0 || api_response_get_state_ != 0 ||
-           api_response_finalize_ != 0;
+           api_response_finalize_ != 0 || waiting_for_read_;
 }
 
 File* ChunksFileUploader::getFileById(int file_id) const {
@@ -115,7 +199,7 @@ File* ChunksFileUploader::getFileById(int file_id) const {
 }
 
 void ChunksFileUploader::clearOwnChunks() {
-    prefetch_ = ChunkPrefetch();
+    forgetRead();
     chunks_to_upload_.clear();
     current_chunk_number_ = nullptr;
     qDeleteAll(chunks_info_collection_);
@@ -217,68 +301,64 @@ void ChunksFileUploader::run() {
 bool ChunksFileUploader::prepareFile(File* file, int file_id) {
     const QString path = file->getPath();
     QFile device(path);
-    if (!device.open(QIODevice::ReadOnly)) {
+    if (!device.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         emit error(CANT_OPEN_FILE + path);
         return false;
     }
+#if defined(POSIX_FADV_SEQUENTIAL)
+    ::posix_fadvise(device.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     const QFileInfo before(path);
     FileStamp stamp;
     stamp.size = device.size();
     stamp.modified_ms = modifiedMs(before);
 
-    // One pass: each chunk is read once and fed to its own digest and to the file's. A file
-    // of one chunk has the chunk's digest; otherwise the file's digest of a large chunk runs
-    // on a helper thread while this one computes the chunk's.
-    md5::Md5Hasher whole;
-    md5::Md5Hasher part;
-    const bool single_chunk = stamp.size <= max_chunk_size_;
+    // One pass: every read is fed to the chunk's digest and the file's digest at once.
+    FileDigests digests(max_chunk_size_);
+    QByteArray buffer(int(qMin<qint64>(READ_SIZE, max_chunk_size_)), Qt::Uninitialized);
     int chunk_index = 0;
     qint64 read_total = 0;
     bool at_end = false;
-    // One buffer for every chunk of the file (fresh pages for each chunk cost more than the
-    // copy). A file of one chunk needs one byte more than its size to see its end.
-    QByteArray buffer(single_chunk ? stamp.size + 1 : max_chunk_size_, Qt::Uninitialized);
     while (!at_end && !is_stopped_) {
-        const qint64 got = device.read(buffer.data(), qMin<qint64>(buffer.size(), max_chunk_size_));
-        if (got <= 0) {
-            if (got < 0 || (device.error() != QFileDevice::NoError && !device.atEnd())) {
+        // One chunk, in reads of at most READ_SIZE bytes; a short read is the end of the file.
+        digests.startChunk();
+        qint64 chunk_length = 0;
+        while (chunk_length < max_chunk_size_ && !is_stopped_) {
+            const qint64 wanted = qMin<qint64>(buffer.size(), max_chunk_size_ - chunk_length);
+            const qint64 got = readFully(device, buffer.data(), wanted);
+            if (got < 0) {
                 emit error(CANT_OPEN_FILE + path);
                 return false;
             }
-            at_end = true;
+            digests.add(buffer.constData(), got, got < wanted);
+            chunk_length += got;
+            if (got < wanted) {
+                at_end = true;
+                break;
+            }
+        }
+        if (is_stopped_) {
+            break;
+        }
+        if (chunk_length == 0) {
             preparing_progress_ = 100;
             emit statusChanged(INIT_STATE);
             break;
         }
-        const char* bytes = buffer.constData();
-        part.reset();
-        if (single_chunk) {
-            part.addData(bytes, got);
-            whole = part;
-        } else if (got >= PARALLEL_DIGEST_BYTES) {
-            std::future<void> whole_done;
-            try {
-                whole_done = std::async(std::launch::async,
-                                        [&whole, bytes, got]() { whole.addData(bytes, got); });
-            } catch (const std::system_error&) {
-                whole.addData(bytes, got);  // no thread to be had: one after the other
-            }
-            part.addData(bytes, got);
-            if (whole_done.valid()) {
-                whole_done.get();
-            }
-        } else {
-            whole.addData(bytes, got);
-            part.addData(bytes, got);
-        }
-        read_total += got;
-        chunks_info_collection_.append(new ChunkInfo(file_id, chunk_index, got, part.hexResult()));
+        read_total += chunk_length;
+        chunks_info_collection_.append(
+            new ChunkInfo(file_id, chunk_index, chunk_length, digests.chunkHex()));
         ++chunk_index;
         const double figure =
             stamp.size > 0 ? chunk_index * double(max_chunk_size_) * 100.0 / double(stamp.size)
                            : 100.0;
         preparing_progress_ = int(std::floor(figure + 0.5));
         emit statusChanged(INIT_STATE);
+        if (at_end) {
+            // The short read was the end-of-file read.
+            preparing_progress_ = 100;
+            emit statusChanged(INIT_STATE);
+        }
     }
     device.close();
     if (is_stopped_) {
@@ -292,7 +372,7 @@ bool ChunksFileUploader::prepareFile(File* file, int file_id) {
         emit error(fileChangedText(path));
         return false;
     }
-    files_md5_.insert(file_id, whole.hexResult());
+    files_md5_.insert(file_id, digests.fileHex());
     files_stamp_.insert(file_id, stamp);
     return true;
 }
@@ -450,7 +530,7 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result) {
         }
     }
     chunks_to_upload_ = to_upload;
-    prefetch_ = ChunkPrefetch();
+    forgetRead();
 
     QHash<int, qint64> missing_bytes;
     for (ChunkInfo* own : std::as_const(chunks_to_upload_)) {
@@ -506,14 +586,42 @@ void ChunksFileUploader::uploadNextChunk() {
         failWith(fileChangedText(file->getPath()));
         return;
     }
-    QByteArray bytes = takePrefetched(chunk);
-    if (bytes.size() != chunk->getSize() && device.seek(qint64(chunk->getId()) * max_chunk_size_)) {
-        bytes = device.read(chunk->getSize());
-    }
     device.close();
+    // The bytes are read on a helper thread; the request goes out when they are in.
+    waiting_for_read_ = true;
+    sendCurrentChunk();
+}
+
+void ChunksFileUploader::sendCurrentChunk() {
+    ChunkInfo* chunk = current_chunk_number_;
+    if (!waiting_for_read_ || !chunk) {
+        waiting_for_read_ = false;
+        return;
+    }
+    if (read_.running) {
+        return;  // handleChunkRead() comes back here
+    }
+    if (read_.done && read_.file_id == chunk->getFileId() && read_.chunk_id == chunk->getId()) {
+        QByteArray bytes;
+        bytes.swap(read_.bytes);
+        forgetRead();
+        sendChunk(chunk, bytes);
+        return;
+    }
+    forgetRead();
+    waiting_for_read_ = true;
+    if (!startRead(chunk)) {
+        // No thread to be had: read here.
+        waiting_for_read_ = false;
+        sendChunk(chunk, readChunk(chunkPath(chunk), chunkOffset(chunk), chunk->getSize()));
+    }
+}
+
+void ChunksFileUploader::sendChunk(ChunkInfo* chunk, QByteArray bytes) {
     if (bytes.size() != chunk->getSize()) {
         current_chunk_number_ = nullptr;
-        failWith(fileChangedText(file->getPath()));
+        File* file = getFileById(chunk->getFileId());
+        failWith(fileChangedText(file ? file->getPath() : QString()));
         return;
     }
     chunk->setContent(bytes);
@@ -524,43 +632,94 @@ void ChunksFileUploader::uploadNextChunk() {
         current_chunk_number_ = nullptr;
         return;
     }
-    startPrefetch();
+    // The next chunk is read while this one goes up.
+    if (const ChunkInfo* next = chunks_to_upload_.value(1)) {
+        if (!read_.running) {
+            startRead(next);
+        }
+    }
 }
 
-void ChunksFileUploader::startPrefetch() {
-    prefetch_ = ChunkPrefetch();
-    const ChunkInfo* next = chunks_to_upload_.value(1);
-    const File* file = next ? getFileById(next->getFileId()) : nullptr;
-    if (!file || next->getSize() <= 0) {
+void ChunksFileUploader::handleChunkRead(quint64 token, const QByteArray& bytes) {
+    if (token != read_.token) {
         return;
     }
-    const QString path = file->getPath();
-    const qint64 offset = qint64(next->getId()) * max_chunk_size_;
-    const qint64 size = next->getSize();
-    try {
-        prefetch_.bytes = std::async(std::launch::async, [path, offset, size]() {
-            QFile device(path);
-            QByteArray bytes;
-            if (device.open(QIODevice::ReadOnly) && device.seek(offset)) {
-                bytes = device.read(size);
-            }
-            return bytes;
-        });
-    } catch (const std::system_error&) {
-        return;  // no thread to be had: the chunk is read when it is sent
+    read_.running = false;
+    read_.done = true;
+    read_.bytes = bytes;
+    if (waiting_for_read_) {
+        sendCurrentChunk();
     }
-    prefetch_.file_id = next->getFileId();
-    prefetch_.chunk_id = next->getId();
 }
 
-QByteArray ChunksFileUploader::takePrefetched(const ChunkInfo* chunk) {
+QString ChunksFileUploader::chunkPath(const ChunkInfo* chunk) const {
+    const File* file = getFileById(chunk->getFileId());
+    return file ? file->getPath() : QString();
+}
+
+qint64 ChunksFileUploader::chunkOffset(const ChunkInfo* chunk) const {
+    return qint64(chunk->getId()) * max_chunk_size_;
+}
+
+QByteArray ChunksFileUploader::readChunk(const QString& path, qint64 offset, qint64 size) {
+    QFile device(path);
     QByteArray bytes;
-    if (prefetch_.bytes.valid() && prefetch_.file_id == chunk->getFileId() &&
-        prefetch_.chunk_id == chunk->getId()) {
-        bytes = prefetch_.bytes.get();
+    if (size > 0 && device.open(QIODevice::ReadOnly | QIODevice::Unbuffered) &&
+        device.seek(offset)) {
+        bytes = QByteArray(size, Qt::Uninitialized);
+        const qint64 got = readFully(device, bytes.data(), size);
+        bytes.truncate(qMax<qint64>(got, 0));
     }
-    prefetch_ = ChunkPrefetch();
     return bytes;
+}
+
+bool ChunksFileUploader::startRead(const ChunkInfo* chunk) {
+    if (read_.running) {
+        return false;
+    }
+    // Threads whose answers are in are at their very end; they are joined once they have
+    // ended, never waited for here.
+    if (read_.thread.valid()) {
+        read_.ending.push_back(std::move(read_.thread));
+    }
+    read_.ending.erase(std::remove_if(read_.ending.begin(), read_.ending.end(),
+                                      [](const std::future<void>& thread) {
+                                          return thread.wait_for(std::chrono::seconds(0)) ==
+                                                 std::future_status::ready;
+                                      }),
+                       read_.ending.end());
+    const QString path = chunkPath(chunk);
+    const qint64 offset = chunkOffset(chunk);
+    const qint64 size = chunk->getSize();
+    const quint64 token = read_.token + 1;
+    try {
+        // The bytes come back in a queued call. The future's end waits for the thread, so
+        // `this` outlives the posting; a call posted to an object already gone is dropped.
+        read_.thread = std::async(std::launch::async, [this, path, offset, size, token]() {
+            const QByteArray bytes = readChunk(path, offset, size);
+            QMetaObject::invokeMethod(
+                this, [this, token, bytes]() { handleChunkRead(token, bytes); },
+                Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    read_.token = token;
+    read_.running = true;
+    read_.done = false;
+    read_.bytes = QByteArray();
+    read_.file_id = chunk->getFileId();
+    read_.chunk_id = chunk->getId();
+    return true;
+}
+
+void ChunksFileUploader::forgetRead() {
+    // A read still running is left to end on its own; its bytes are dropped when they are in.
+    read_.file_id = -1;
+    read_.chunk_id = -1;
+    read_.done = false;
+    read_.bytes = QByteArray();
+    waiting_for_read_ = false;
 }
 
 void ChunksFileUploader::handleUploadingProgress(int request_id, qint64 current, qint64 total) {

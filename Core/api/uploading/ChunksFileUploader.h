@@ -30,9 +30,12 @@
 // unprepared upload prepares again, an upload whose initialisation failed initialises again,
 // a known upload asks the service for its state again and sends only what is missing.
 //
-// Threads: run() (the preparation: one read pass per file that yields the chunk digests and
-// the whole-file digest) is the only code on the uploader's own thread. Everything else runs
-// on the thread that owns the object (the GUI thread), where the facade delivers its answers.
+// Threads: run() (the preparation: one pass of large sequential reads per file that yields
+// the chunk digests and the whole-file digest through the two-lane kernel) is the only code
+// on the uploader's own thread. A chunk's bytes for sending are read on a short-lived helper
+// thread (the next chunk while the current one goes up) and come back in a queued call, so
+// the owner thread never waits for the disk. Everything else runs on the thread that owns the
+// object (the GUI thread), where the facade delivers its answers.
 // The preparation writes its results into members the owner thread reads only after
 // metaComputed(true) has arrived (queued). The stop flag and the progress figure are atomics.
 // The destructor stops the preparation and waits for it.
@@ -43,6 +46,7 @@
 #include <QThread>
 #include <atomic>
 #include <future>
+#include <vector>
 
 namespace tarnvale::core {
 class TarnvaleService;
@@ -142,10 +146,17 @@ private:
     void failWith(const QString& message);
     bool fileChangedSincePreparation(entities::File* file, int file_id) const;
     void clearOwnChunks();
-    // Reads the chunk after the current one on a helper thread while the current one goes up.
-    void startPrefetch();
-    // The prefetched bytes of this chunk, or an empty array. Drops the prefetch either way.
-    QByteArray takePrefetched(const ChunkInfo* chunk);
+    // Chunk bytes are read on a helper thread, never on the owner thread: the current chunk
+    // when it was not read ahead, and the next one while the current one goes up. The
+    // request of the current chunk goes out once its bytes are in.
+    void sendCurrentChunk();
+    void sendChunk(ChunkInfo* chunk, QByteArray bytes);
+    void handleChunkRead(quint64 token, const QByteArray& bytes);
+    bool startRead(const ChunkInfo* chunk);
+    void forgetRead();
+    QString chunkPath(const ChunkInfo* chunk) const;
+    qint64 chunkOffset(const ChunkInfo* chunk) const;
+    static QByteArray readChunk(const QString& path, qint64 offset, qint64 size);
 
     core::TarnvaleService* service_ = nullptr;
     QString uploading_id_;
@@ -170,12 +181,20 @@ private:
     QHash<int, FileStamp> files_stamp_;
     bool restart_preparation_ = false;
 
-    struct ChunkPrefetch {
-        int file_id = -1;
+    struct ChunkRead {
+        int file_id = -1;  // the chunk being read or read
         int chunk_id = -1;
-        std::future<QByteArray> bytes;
+        quint64 token = 0;  // which read the answer belongs to
+        bool running = false;
+        bool done = false;
+        QByteArray bytes;  // once done
+        std::future<void> thread;
+        std::vector<std::future<void>> ending;  // earlier reads, joined once they have ended
     };
-    ChunkPrefetch prefetch_;
+    // The current chunk waits for its bytes (counts as an outstanding request).
+    bool waiting_for_read_ = false;
+    // Last: its end waits for a read still running, which may post to this object.
+    ChunkRead read_;
 };
 
 }  // namespace tarnvale::core::api::uploading

@@ -159,6 +159,8 @@ private slots:
     void keptOpenConnections();
     void answerFraming_data();
     void answerFraming();
+    void refusedChunkAnswers_data();
+    void refusedChunkAnswers();
     void statusCodes_data();
     void statusCodes();
     void destroyMidRequest_data();
@@ -948,6 +950,53 @@ void TestHttpRequestManager::answerFraming() {
     if (kind == QLatin1String("chunk")) {
         QCOMPARE(server.connectionCount(), reused ? 1 : 2);
     }
+}
+
+void TestHttpRequestManager::refusedChunkAnswers_data() {
+    QTest::addColumn<QByteArray>("raw");
+
+    const QByteArray big = pattern(1024 * 1024 + 1);
+    QTest::newRow("longer than 1 MiB") << QByteArray(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n" + big);
+    QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (qsizetype i = 0; i < big.size(); i += 65536) {
+        const QByteArray piece = big.mid(i, 65536);
+        chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    QTest::newRow("chunked, longer than 1 MiB") << chunked + "0\r\n\r\n";
+    QTest::newRow("chunked not the final coding") << QByteArray(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    QTest::newRow("a coding that merely contains chunked") << QByteArray(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+}
+
+void TestHttpRequestManager::refusedChunkAnswers() {
+    QFETCH(QByteArray, raw);
+
+    CaptureServer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    CertificateTrust::setTrustedFingerprint(server.fingerprint());
+    server.setHandler([&](const CapturedRequest& request) {
+        if (request.path() == "/framed") {
+            CannedResponse response;
+            response.raw = raw;
+            return response;
+        }
+        return CannedResponse::xml("next");
+    });
+    const QString url = QStringLiteral("https://") + server.domain();
+    HttpRequestManager manager;
+    HttpRequest framed = makeRequest("chunk", url + "/framed");
+    const Outcome outcome = runRequest(manager, framed);
+    // A plain failure, never a success with a cut or misread body.
+    QVERIFY(outcome.failed);
+    QVERIFY(!outcome.finished);
+    QCOMPARE(outcome.signals_count, 1);
+
+    // The refused connection is not reused; the next request works.
+    HttpRequest next = makeRequest("chunk", url + "/next");
+    QCOMPARE(runRequest(manager, next).body, QByteArray("next"));
+    QCOMPARE(server.connectionCount(), 2);
 }
 
 void TestHttpRequestManager::statusCodes_data() {

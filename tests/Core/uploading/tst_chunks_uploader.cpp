@@ -73,6 +73,14 @@ void TestChunksUploader::cutting_data() {
         << qint64(1048576) << qint64(2097152) << QList<qint64>{1048576, 1048576};
     QTest::newRow("empty file") << qint64(409600) << qint64(0) << QList<qint64>{};
     QTest::newRow("smaller than a chunk") << qint64(409600) << qint64(1000) << QList<qint64>{1000};
+    // Chunks longer than one read: each chunk's digest spans several reads.
+    QTest::newRow("10 MiB chunks, odd tail") << qint64(10485760) << qint64(23 * 1048576 + 37)
+                                             << QList<qint64>{10485760, 10485760, 3 * 1048576 + 37};
+    QTest::newRow("tail of whole blocks")
+        << qint64(409600) << qint64(409600 + 128) << QList<qint64>{409600, 128};
+    // A chunk length that is no whole number of 64-byte blocks.
+    QTest::newRow("odd chunk length")
+        << qint64(1000) << qint64(2500) << QList<qint64>{1000, 1000, 500};
 }
 
 void TestChunksUploader::cutting() {
