@@ -373,8 +373,23 @@ bool AbstractTransferItem::loadFromStream(QDataStream* stream) {
     if (!readContext(stream) || in.status() != QDataStream::Ok) {
         return false;
     }
-    if (extensionFollows(stream) && !readExtension(stream)) {
-        return false;
+    if (extensionFollows(stream)) {
+        if (!readExtension(stream)) {
+            return false;
+        }
+    } else if (is_finished) {
+        // A record of an earlier version holds no sizes. A finished transfer's files were
+        // uploaded whole, so the uploaded bytes of a file that is gone (a sent folder's
+        // archive) are its size.
+        for (int i = 0; i < files_collection.size(); ++i) {
+            if (file_sizes_.value(i) <= 0) {
+                file_sizes_[i] = files_collection.at(i)->getUploadedBytes();
+            }
+        }
+        total_size = 0;
+        if (getTotalSize() == 0) {
+            total_size = uploaded_bytes;
+        }
     }
     last_reported_bytes_ = uploaded_bytes;
     updateTitles();
