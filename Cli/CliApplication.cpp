@@ -152,7 +152,7 @@ int CliApplication::run(const QStringList& arguments) {
             return EXIT_USAGE;
         }
         CertificateTrust::setTrustedFingerprint(fingerprint);
-        info() << "Trusting the certificate " << fingerprint << "\n";
+        note() << "Trusting the certificate " << fingerprint << "\n";
     }
     service_ = Singleton<TarnvaleService>::getInstance();
     connect(service_, &TarnvaleService::certificateRejected, this,
@@ -454,8 +454,8 @@ QString CliApplication::packFolder(const QString& path) {
             &QEventLoop::quit, Qt::QueuedConnection);
     connect(helper, &tarnvale::zip::ZipCompressionHelper::compressionAborted, &loop,
             &QEventLoop::quit, Qt::QueuedConnection);
-    info() << "Packing " << path << "\n";
-    info().flush();
+    note() << "Packing " << path << "\n";
+    note().flush();
     helper->startCompression(path);
     loop.exec();
     helper->wait();
@@ -582,7 +582,7 @@ int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, b
         }
     }
     if (!watched.isEmpty()) {
-        info() << "Continuing " << watched.size() << " interrupted transfer(s) as well.\n";
+        note() << "Continuing " << watched.size() << " interrupted transfer(s) as well.\n";
     }
     model_->addTransfer(item);
     item->start();
@@ -715,7 +715,7 @@ int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched) {
         if (is_terminal_ && !json_) {
             out_ << "\n";
         }
-        info() << "Interrupted; the transfers are saved. \"tarnvale-cli resume\" continues them.\n";
+        note() << "Interrupted; the transfers are saved. \"tarnvale-cli resume\" continues them.\n";
         if (json_) {
             printJsonResult(EXIT_INTERRUPTED, watched_);
         }

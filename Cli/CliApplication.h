@@ -82,7 +82,7 @@ private:
     // none counts past its size), total bytes and the speed of the running ones.
     void sumProgress(qint64* uploaded, qint64* total, qint64* speed) const;
     // stdout, or stderr while --json keeps stdout for the result document.
-    QTextStream& info() { return json_ ? err_ : out_; }
+    QTextStream& note() { return json_ ? err_ : out_; }
     // The result of a transfers run (--json).
     void printJsonResult(int code, const QList<tarnvale::ui::models::AbstractTransferItem*>& items);
 
