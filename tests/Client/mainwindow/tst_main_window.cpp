@@ -1,4 +1,6 @@
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QCompleter>
 #include <QDirIterator>
 #include <QMenu>
@@ -27,6 +29,8 @@
 #include "views/CertificateTrustDialog.h"
 #include "views/LayoutAnimationManager.h"
 #include "views/MainWindow.h"
+#include "views/UploadingsTableWidget.h"
+#include "api/uploading/File.h"
 #include "views/SelectFolderDialog.h"
 
 using tarnvale::core::utils::Configuration;
@@ -265,7 +269,24 @@ void TestMainWindow::mailWithTwoFilesAndAFolder() {
     QCOMPARE(transfersOf(window.get()).size(), 1);
 
     QVERIFY(finished.wait(30000));
-    QCOMPARE(finished.first().first().toString(), QStringLiteral("Subject: \"Three things\""));
+    // The notice names the mail and gives its download link, which the row keeps.
+    AbstractTransferItem* sent = transfersOf(window.get()).first();
+    const QString link = sent->getLink();
+    QVERIFY2(link.startsWith(QStringLiteral("https://")) && link.contains(QStringLiteral("/download/")),
+             qPrintable(link));
+    QCOMPARE(finished.first().first().toString(),
+             QStringLiteral("Subject: \"Three things\"\nDownload link: ") + link);
+    // The folder's archive is gone once the mail is sent; the row keeps its size, and the
+    // row's menu copies the link.
+    const QList<tarnvale::core::api::entities::File*> sent_files = sent->getFiles();
+    QVERIFY(!QFile::exists(sent_files.at(2)->getPath()));
+    QVERIFY(sent->getFileSize(2) > 0);
+    QCOMPARE(sent->getTotalSize(), sent->getFileSize(0) + sent->getFileSize(1) + sent->getFileSize(2));
+    QGuiApplication::clipboard()->clear();
+    std::unique_ptr<QMenu> menu(
+        window->getUI()->uploadingTable->createContextMenu(sent, window.get()));
+    menu->findChild<QAction*>(QStringLiteral("copyLinkAction"))->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), link);
 
     QStringList messages;
     QDirIterator it(service_.dataDir() + "/outbox", {"*.eml"});
@@ -284,6 +305,8 @@ void TestMainWindow::mailWithTwoFilesAndAFolder() {
     QVERIFY2(mail.contains(QStringLiteral("report.pdf (307200 bytes)")), qPrintable(mail));
     QVERIFY(mail.contains(QStringLiteral("notes.txt (1234 bytes)")));
     QVERIFY(mail.contains(QStringLiteral("holiday_directory.zip")));
+    // The link is the mail's own download page (its token is in the mail).
+    QVERIFY2(mail.contains(link.section(QLatin1Char('/'), -1)), qPrintable(mail));
 }
 
 void TestMainWindow::uploadIntoChosenFolder() {
