@@ -71,7 +71,10 @@ void TransferDetailsDialog::populateTable() {
         const QStringList cells = {file->getFullName(),
                                    utils->fileSizeToString(transfer_->getFileSize(row)),
                                    file->getDescription(),
-                                   progressText(file->getUploadedProgress())};
+                                   // A finished transfer's files are all there.
+                                   progressText(transfer_->isFinished()
+                                                    ? 100.0
+                                                    : file->getUploadedProgress())};
         for (int column = 0; column < cells.size(); ++column) {
             auto* cell = new QTableWidgetItem(cells.at(column));
             cell->setFlags(cell->flags() & ~Qt::ItemIsEditable);
