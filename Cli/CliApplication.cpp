@@ -793,9 +793,9 @@ void CliApplication::printProgress(bool final_line) {
     sumProgress(&uploaded, &total, &speed);
     const int percent = total > 0 ? int(uploaded * 100 / total) : (final_line ? 100 : 0);
     const QString line =
-        final_line ? ProgressLine::summary(uploaded, total, uploaded - run_start_bytes_,
-                                           run_elapsed_ms_)
-                   : ProgressLine::format(percent, uploaded, total, speed);
+        final_line
+            ? ProgressLine::summary(uploaded, total, uploaded - run_start_bytes_, run_elapsed_ms_)
+            : ProgressLine::format(percent, uploaded, total, speed);
     if (is_terminal_) {
         out_ << "\r" << line << "\x1b[K";
         if (final_line) {
@@ -825,9 +825,10 @@ void CliApplication::printJsonResult(int code, const QList<AbstractTransferItem*
             entry.insert("recipients", item->getTitleDetails());
         }
         entry.insert("state", stateOf(item));
-        entry.insert("uploaded_bytes",
-                     double(item->isFinished() ? total
-                                               : qBound<qint64>(0, item->getUploadedBytes(), total)));
+        entry.insert(
+            "uploaded_bytes",
+            double(item->isFinished() ? total
+                                      : qBound<qint64>(0, item->getUploadedBytes(), total)));
         entry.insert("total_bytes", double(total));
         QJsonArray files;
         const QList<File*> item_files = item->getFiles();

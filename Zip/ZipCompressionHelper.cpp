@@ -185,9 +185,8 @@ void ZipCompressionHelper::updateProgress() {
     if (total <= 0) return;
     const qint64 total_bytes = total_bytes_.load();
     // The tree may have gained entries or bytes since it was counted.
-    const qint64 percent =
-        total_bytes > 0 ? processed_bytes_ * 100 / total_bytes
-                        : qint64(added_entries_count_) * 100 / total;
+    const qint64 percent = total_bytes > 0 ? processed_bytes_ * 100 / total_bytes
+                                           : qint64(added_entries_count_) * 100 / total;
     const int bounded = int(std::min<qint64>(percent, 100));
     if (bounded > current_progress_) {
         current_progress_ = bounded;

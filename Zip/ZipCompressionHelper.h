@@ -13,9 +13,9 @@ class Zip;
 
 // Packs one folder into "<folder name>_directory.zip" on a thread of its own,
 // reporting progress in percent of the file bytes packed (of the entries added
-// when the files hold no bytes at all), so one large file moves the bar too. Every helper writes into
-// a private folder of the system's temporary directory, so two folders with
-// the same name never share an archive file.
+// when the files hold no bytes at all), so one large file moves the bar too. Every helper writes
+// into a private folder of the system's temporary directory, so two folders with the same name
+// never share an archive file.
 //
 // Signals compressingStarted() and compressingFinished() are emitted on the
 // packing thread; progressChanged() is emitted on the thread the helper

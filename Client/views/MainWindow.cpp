@@ -489,9 +489,10 @@ void MainWindow::handleTransferFinished(AbstractTransferItem* item) {
     }
     releaseEntries(item);
     const QString link = item->getLink();
-    emit transferFinished(link.isEmpty() ? item->getDisplayTitle()
-                                         : QStringLiteral("%1\nDownload link: %2")
-                                               .arg(item->getDisplayTitle(), link));
+    emit transferFinished(
+        link.isEmpty()
+            ? item->getDisplayTitle()
+            : QStringLiteral("%1\nDownload link: %2").arg(item->getDisplayTitle(), link));
 }
 
 void MainWindow::handleTransferRemoved(AbstractTransferItem* item) {

@@ -46,9 +46,9 @@ void TotalProgressWidget::handleTransferCountsChanged(int count, int active, int
 }
 
 void TotalProgressWidget::composeText() {
-    const QString running = QStringLiteral("%1% of %2 transfers (%3 Kb/sec)")
-                                .arg(QString::number(progress_), QString::number(count_),
-                                     QString::number(speed_));
+    const QString running =
+        QStringLiteral("%1% of %2 transfers (%3 Kb/sec)")
+            .arg(QString::number(progress_), QString::number(count_), QString::number(speed_));
     if (count_ == 0) {
         text_ = NO_TRANSFERS_TEXT;
     } else if (failed_ > 0) {

@@ -87,9 +87,10 @@ QString TransferDelegate::composeText(AbstractTransferItem* item, const QString&
     QString text;
     if (item->isFinished()) {
         text = QStringLiteral("%1. File successfully %2")
-                   .arg(item->getDisplayTitle(), item->getType() == AbstractTransferItem::TRANSFER_TO_MAIL
-                                              ? QStringLiteral("sent.")
-                                              : QStringLiteral("uploaded."));
+                   .arg(item->getDisplayTitle(),
+                        item->getType() == AbstractTransferItem::TRANSFER_TO_MAIL
+                            ? QStringLiteral("sent.")
+                            : QStringLiteral("uploaded."));
     } else {
         text = progress_line;
     }

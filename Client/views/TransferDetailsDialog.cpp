@@ -68,13 +68,11 @@ void TransferDetailsDialog::populateTable() {
     table->setRowCount(files.size());
     for (int row = 0; row < files.size(); ++row) {
         const File* file = files.at(row);
-        const QStringList cells = {file->getFullName(),
-                                   utils->fileSizeToString(transfer_->getFileSize(row)),
-                                   file->getDescription(),
-                                   // A finished transfer's files are all there.
-                                   progressText(transfer_->isFinished()
-                                                    ? 100.0
-                                                    : file->getUploadedProgress())};
+        const QStringList cells = {
+            file->getFullName(), utils->fileSizeToString(transfer_->getFileSize(row)),
+            file->getDescription(),
+            // A finished transfer's files are all there.
+            progressText(transfer_->isFinished() ? 100.0 : file->getUploadedProgress())};
         for (int column = 0; column < cells.size(); ++column) {
             auto* cell = new QTableWidgetItem(cells.at(column));
             cell->setFlags(cell->flags() & ~Qt::ItemIsEditable);

@@ -70,12 +70,12 @@ QString TransferInfoWidget::getTransferText(AbstractTransferItem* item) {
         item->isPaused()
             ? TransferDelegate::getPausedText(item)
             : QStringLiteral("%5. %1 of %2 uploaded (%3%), %4 KB/sec, %6)")
-                  .arg(utils->fileSizeToString(item->getUploadedBytes()),
-                       utils->fileSizeToString(total),
-                       QString::number(TransferDelegate::getPercent(item)),
-                       QString::number(item->getUploadingSpeed()), item->getDisplayTitle(),
-                       getRemainingTime(total, item->getUploadedBytes(),
-                                        item->getUploadingSpeed()));
+                  .arg(
+                      utils->fileSizeToString(item->getUploadedBytes()),
+                      utils->fileSizeToString(total),
+                      QString::number(TransferDelegate::getPercent(item)),
+                      QString::number(item->getUploadingSpeed()), item->getDisplayTitle(),
+                      getRemainingTime(total, item->getUploadedBytes(), item->getUploadingSpeed()));
     return TransferDelegate::composeText(item, line);
 }
 

@@ -42,9 +42,8 @@ QMenu* UploadingsTableWidget::createContextMenu(AbstractTransferItem* item, QWid
     copy->setObjectName(QStringLiteral("copyLinkAction"));
     copy->setEnabled(item != nullptr && !item->getLink().isEmpty());
     QPointer<AbstractTransferItem> guarded(item);
-    connect(copy, &QAction::triggered, menu, [guarded]() {
-        TransferDetailsDialog::copyLink(guarded.data());
-    });
+    connect(copy, &QAction::triggered, menu,
+            [guarded]() { TransferDetailsDialog::copyLink(guarded.data()); });
     QAction* details = menu->addAction(QStringLiteral("Details"));
     details->setObjectName(QStringLiteral("detailsAction"));
     details->setEnabled(item != nullptr);

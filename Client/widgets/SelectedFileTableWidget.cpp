@@ -149,8 +149,9 @@ void SelectedFileTableWidget::fitColumns() {
     if (verticalScrollBar()->isVisible()) {
         room -= verticalScrollBar()->width();
     }
-    setColumnWidth(0, qMax(MIN_NAME_COLUMN_WIDTH,
-                           qMin(width() - 352, room - SIZE_COLUMN_WIDTH - DESCRIPTION_COLUMN_WIDTH)));
+    setColumnWidth(0,
+                   qMax(MIN_NAME_COLUMN_WIDTH,
+                        qMin(width() - 352, room - SIZE_COLUMN_WIDTH - DESCRIPTION_COLUMN_WIDTH)));
 }
 
 void SelectedFileTableWidget::resizeEvent(QResizeEvent* event) {

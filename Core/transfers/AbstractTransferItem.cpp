@@ -314,8 +314,7 @@ bool AbstractTransferItem::readExtension(QDataStream* stream) {
     QString link;
     qint64 count = 0;
     in >> version >> link >> count;
-    if (in.status() != QDataStream::Ok || version < 1 || count < 0 ||
-        count > MAX_FILES_IN_RECORD) {
+    if (in.status() != QDataStream::Ok || version < 1 || count < 0 || count > MAX_FILES_IN_RECORD) {
         return false;
     }
     QList<qint64> sizes;

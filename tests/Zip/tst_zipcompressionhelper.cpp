@@ -98,8 +98,7 @@ void TestZipCompressionHelper::progressSequence() {
     helper.startCompression(path("f"));
     QVERIFY(finish(helper, recorder));
 
-    QCOMPARE(recorder.events,
-             (QStringList{"started", "20", "40", "60", "80", "100", "finished"}));
+    QCOMPARE(recorder.events, (QStringList{"started", "20", "40", "60", "80", "100", "finished"}));
     QVERIFY(!helper.hasError());
     const PyArchive py = pyInspect(helper.getCompressedFileName());
     QVERIFY2(py.ok, py.error.constData());

@@ -192,13 +192,12 @@ void TestE2eTransfers::restoredTransferTakesTheServiceState() {
     QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 8 - 100, 6));
     std::unique_ptr<StorageTransferItem> item(newStorageItem());
     item->addFile(new File(path, ""));
-    connect(item.get(), &AbstractTransferItem::stateChanged, this,
-            [&](AbstractTransferItem* changed) {
-                if (changed->getStatus() == "Uploading chunk #5 of file #1" &&
-                    changed->isRunning()) {
-                    changed->stop();
-                }
-            });
+    connect(
+        item.get(), &AbstractTransferItem::stateChanged, this, [&](AbstractTransferItem* changed) {
+            if (changed->getStatus() == "Uploading chunk #5 of file #1" && changed->isRunning()) {
+                changed->stop();
+            }
+        });
     item->start();
     QVERIFY(waitForStatus(*item, "Stopped"));
     QVERIFY(item->isPaused());

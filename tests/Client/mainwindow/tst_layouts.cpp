@@ -9,12 +9,12 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHeaderView>
-#include <QStyle>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QSslCertificate>
+#include <QStyle>
 #include <QTextDocument>
 #include <QtTest>
 #include <functional>
@@ -47,11 +47,12 @@ namespace {
 class SentMail : public tarnvale::ui::models::MailTransferItem {
 public:
     SentMail()
-        : MailTransferItem(new tarnvale::core::MailContext(
-              QStringLiteral("ann@example.org, bob@example.org"), QStringLiteral("Pictures"),
-              QString())) {
-        setLink(QStringLiteral("https://127.0.0.1:8443/download/"
-                               "4f1c2a9b7e3d5c6a8b9f0e1d2c3b4a5968778695a4b3c2d1e0f9a8b7c6d5e4f3"));
+        : MailTransferItem(
+              new tarnvale::core::MailContext(QStringLiteral("ann@example.org, bob@example.org"),
+                                              QStringLiteral("Pictures"), QString())) {
+        setLink(
+            QStringLiteral("https://127.0.0.1:8443/download/"
+                           "4f1c2a9b7e3d5c6a8b9f0e1d2c3b4a5968778695a4b3c2d1e0f9a8b7c6d5e4f3"));
         is_finished = true;
     }
 };
@@ -70,8 +71,8 @@ QString plainText(const QLabel* label) {
 QStringList clippedTexts(QWidget* window) {
     QStringList problems;
     auto where = [](const QWidget* widget) {
-        return QStringLiteral("%1 \"%2\"").arg(widget->metaObject()->className(),
-                                               widget->objectName());
+        return QStringLiteral("%1 \"%2\"")
+            .arg(widget->metaObject()->className(), widget->objectName());
     };
     // A widget sticking out of its parent is cut off by it.
     auto outside = [&](QWidget* widget) {
@@ -90,8 +91,8 @@ QStringList clippedTexts(QWidget* window) {
     };
     for (QLabel* label : window->findChildren<QLabel*>()) {
         const QString text = plainText(label).trimmed();
-        if (!label->isVisibleTo(window) || text.isEmpty() || label->pixmap().toImage().width() > 0 ||
-            label->movie() != nullptr) {
+        if (!label->isVisibleTo(window) || text.isEmpty() ||
+            label->pixmap().toImage().width() > 0 || label->movie() != nullptr) {
             continue;
         }
         const QFontMetrics metrics(label->font());
@@ -102,8 +103,8 @@ QStringList clippedTexts(QWidget* window) {
             needed = metrics.boundingRect(QRect(0, 0, room.width(), 100000),
                                           Qt::TextWordWrap | int(label->alignment()), text);
         } else {
-            needed = metrics.boundingRect(QRect(0, 0, 100000, 100000), int(label->alignment()),
-                                          text);
+            needed =
+                metrics.boundingRect(QRect(0, 0, 100000, 100000), int(label->alignment()), text);
             needed.setWidth(metrics.horizontalAdvance(text.section(QLatin1Char('\n'), 0, 0)));
             for (const QString& line : text.split(QLatin1Char('\n'))) {
                 needed.setWidth(qMax(needed.width(), metrics.horizontalAdvance(line)));
@@ -159,8 +160,8 @@ QStringList clippedTexts(QWidget* window) {
             continue;
         }
         const QFontMetrics metrics(header->font());
-        const int padding = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr,
-                                                             header);
+        const int padding =
+            2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
         for (int i = 0; i < header->count(); ++i) {
             const QString text =
                 header->model()->headerData(i, Qt::Horizontal, Qt::DisplayRole).toString();

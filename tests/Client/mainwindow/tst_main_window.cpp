@@ -1,8 +1,8 @@
 #include <QAction>
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QCompleter>
 #include <QDirIterator>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -16,6 +16,7 @@
 #include "StorageContext.h"
 #include "TarnvaleService.h"
 #include "api/entities/Folder.h"
+#include "api/uploading/File.h"
 #include "models/AbstractSelectedEntryModel.h"
 #include "models/CheckBoxTableModel.h"
 #include "transfers/AbstractTransferItem.h"
@@ -29,9 +30,8 @@
 #include "views/CertificateTrustDialog.h"
 #include "views/LayoutAnimationManager.h"
 #include "views/MainWindow.h"
-#include "views/UploadingsTableWidget.h"
-#include "api/uploading/File.h"
 #include "views/SelectFolderDialog.h"
+#include "views/UploadingsTableWidget.h"
 
 using tarnvale::core::utils::Configuration;
 using tarnvale::core::utils::Singleton;
@@ -272,8 +272,9 @@ void TestMainWindow::mailWithTwoFilesAndAFolder() {
     // The notice names the mail and gives its download link, which the row keeps.
     AbstractTransferItem* sent = transfersOf(window.get()).first();
     const QString link = sent->getLink();
-    QVERIFY2(link.startsWith(QStringLiteral("https://")) && link.contains(QStringLiteral("/download/")),
-             qPrintable(link));
+    QVERIFY2(
+        link.startsWith(QStringLiteral("https://")) && link.contains(QStringLiteral("/download/")),
+        qPrintable(link));
     QCOMPARE(finished.first().first().toString(),
              QStringLiteral("Subject: \"Three things\"\nDownload link: ") + link);
     // The folder's archive is gone once the mail is sent; the row keeps its size, and the
@@ -281,7 +282,8 @@ void TestMainWindow::mailWithTwoFilesAndAFolder() {
     const QList<tarnvale::core::api::entities::File*> sent_files = sent->getFiles();
     QVERIFY(!QFile::exists(sent_files.at(2)->getPath()));
     QVERIFY(sent->getFileSize(2) > 0);
-    QCOMPARE(sent->getTotalSize(), sent->getFileSize(0) + sent->getFileSize(1) + sent->getFileSize(2));
+    QCOMPARE(sent->getTotalSize(),
+             sent->getFileSize(0) + sent->getFileSize(1) + sent->getFileSize(2));
     QGuiApplication::clipboard()->clear();
     std::unique_ptr<QMenu> menu(
         window->getUI()->uploadingTable->createContextMenu(sent, window.get()));

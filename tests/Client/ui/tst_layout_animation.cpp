@@ -1,9 +1,9 @@
+#include <QHeaderView>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QSignalSpy>
-#include <QHeaderView>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include "views/LayoutAnimationManager.h"

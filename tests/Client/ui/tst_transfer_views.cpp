@@ -1,9 +1,9 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -209,9 +209,8 @@ void TestTransferViews::rowText_data() {
         << "[Preparing 40%] Subject: \"Report\". 0.0 byte(s) of 1.0 MB uploaded (0%), 0 KB/sec";
     QTest::newRow("finished mail")
         << int(State::FinishedMail) << "Subject: \"Report\". File successfully sent.";
-    QTest::newRow("finished storage")
-        << int(State::FinishedStorage)
-        << "Folder: \"Docs\", file0.bin. File successfully uploaded.";
+    QTest::newRow("finished storage") << int(State::FinishedStorage)
+                                      << "Folder: \"Docs\", file0.bin. File successfully uploaded.";
     QTest::newRow("finished while status is preparation")
         << int(State::FinishedPreparing)
         << "[Preparing 100%] Subject: \"Report\". File successfully sent.";
@@ -488,7 +487,8 @@ void TestTransferViews::headerCounts_data() {
     QTest::newRow("failures, nothing running")
         << 100 << QList<int>{5, 0, 3, 2} << "2 of 5 transfers failed";
     QTest::newRow("failures while others run")
-        << 40 << QList<int>{5, 2, 1, 1} << "40% of 5 transfers (12 Kb/sec); 1 of 5 transfers failed";
+        << 40 << QList<int>{5, 2, 1, 1}
+        << "40% of 5 transfers (12 Kb/sec); 1 of 5 transfers failed";
     QTest::newRow("100 % but one still finishing")
         << 100 << QList<int>{2, 1, 1, 0} << "100% of 2 transfers (12 Kb/sec)";
     QTest::newRow("none") << 0 << QList<int>{0, 0, 0, 0} << "No transfers";

@@ -85,8 +85,9 @@ int main(int argc, char* argv[]) {
     paused->setRunningFlag(false);
     auto* sent = files.mailItem(QStringLiteral("Holiday pictures"), {MIB});
     sent->setFinished();
-    sent->setSentLink(QStringLiteral("https://127.0.0.1:8443/download/"
-                                     "4f1c2a9b7e3d5c6a8b9f0e1d2c3b4a5968778695a4b3c2d1e0f9a8b7"));
+    sent->setSentLink(
+        QStringLiteral("https://127.0.0.1:8443/download/"
+                       "4f1c2a9b7e3d5c6a8b9f0e1d2c3b4a5968778695a4b3c2d1e0f9a8b7"));
     auto* uploaded = files.storageItem(QStringLiteral("Contracts"), {MIB});
     uploaded->setFinished();
     auto* failed = files.storageItem(QStringLiteral("Videos"), {8 * MIB});

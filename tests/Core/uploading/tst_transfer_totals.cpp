@@ -152,8 +152,7 @@ void TestTransferTotals::restartKeepsSizesAndCountsFailures() {
     QCOMPARE(running->getTitle(), QString("Subject: (no subject)"));
     QCOMPARE(running->getTotalSize(), qint64(1000));
     QCOMPARE(paused->getTotalSize(), qint64(5000));
-    QCOMPARE(paused->getDisplayTitle(),
-             QString("Folder: \"My files\", kept.txt and 1 more"));
+    QCOMPARE(paused->getDisplayTitle(), QString("Folder: \"My files\", kept.txt and 1 more"));
     QVERIFY(!paused->isRunning());
 
     // The interrupted transfer starts again at once and fails on its missing file.
