@@ -99,7 +99,9 @@ public:
     QString getUploadingId() const;
     virtual qint16 getType() const = 0;
 
-    // Pauses the item (stop()), then writes its record (the context's record last).
+    // Pauses the item (stop()), then writes its record: the fields of earlier versions, the
+    // context's record, then the extension block (link, file sizes) that readers of earlier
+    // records do without (see AbstractTransferItem.cpp).
     virtual void saveToStream(QDataStream* stream);
     // Writes the record as it is, without pausing a running item (crash-safe snapshots).
     void writeToStream(QDataStream* stream) const;
