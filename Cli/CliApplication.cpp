@@ -9,6 +9,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -80,7 +83,8 @@ const char* const USAGE =
     "  resume [N|--all]             continue interrupted transfers, transfer N, or all\n"
     "\n"
     "With --config FILE the configuration is FILE's folder's tarnvale.config, and the log\n"
-    "and the saved transfers live beside it.\n"
+    "and the saved transfers live beside it. With --json, send, upload, resume and transfers\n"
+    "print one JSON document (the transfers with state, sizes, link and error) on stdout.\n"
     "The log goes to tarnvale.log only; --verbose also echoes it to standard error.\n";
 
 QString stateOf(const AbstractTransferItem* item) {
@@ -133,6 +137,7 @@ void CliApplication::start(const QStringList& arguments) {
         {"folder", "Storage folder: id or /path.", "FOLDER"},
         {"all", "All unfinished transfers."},
         {"verbose", "Echo the log to standard error."},
+        {"json", "Print the result as JSON (send, upload, resume, transfers)."},
         {{"h", "help"}, "This help."},
     });
     if (!parser.parse(arguments)) {
@@ -143,6 +148,7 @@ void CliApplication::start(const QStringList& arguments) {
     }
     routeLogEcho(parser.isSet("verbose"));
     args_ = parser.positionalArguments();
+    json_ = parser.isSet("json");
     if (parser.isSet("help") || args_.isEmpty()) {
         (parser.isSet("help") ? out_ : err_) << USAGE;
         finish(parser.isSet("help") ? EXIT_OK : EXIT_USAGE);
@@ -160,7 +166,7 @@ void CliApplication::start(const QStringList& arguments) {
             return;
         }
         CertificateTrust::setTrustedFingerprint(fingerprint);
-        out_ << "Trusting the certificate " << fingerprint << "\n";
+        note() << "Trusting the certificate " << fingerprint << "\n";
     }
     service_ = Singleton<TarnvaleService>::getInstance();
 
@@ -486,8 +492,8 @@ QString CliApplication::packFolder(const QString& path) {
             &QEventLoop::quit, Qt::QueuedConnection);
     connect(helper, &tarnvale::zip::ZipCompressionHelper::compressionAborted, &loop,
             &QEventLoop::quit, Qt::QueuedConnection);
-    out_ << "Packing " << path << "\n";
-    out_.flush();
+    note() << "Packing " << path << "\n";
+    note().flush();
     helper->startCompression(path);
     loop.exec();
     helper->wait();
@@ -614,7 +620,7 @@ int CliApplication::send(QCommandLineParser& parser, const QStringList& paths, b
         }
     }
     if (!watched.isEmpty()) {
-        out_ << "Continuing " << watched.size() << " interrupted transfer(s) as well.\n";
+        note() << "Continuing " << watched.size() << " interrupted transfer(s) as well.\n";
     }
     model_->addTransfer(item);
     item->start();
@@ -628,22 +634,27 @@ int CliApplication::listTransfers() {
     model.restoreFromCache(false);
     const Utils* utils = Singleton<Utils>::getInstance();
     const QList<AbstractTransferItem*> items = model.getTransfers();
+    if (json_) {
+        printJsonResult(EXIT_OK, items);
+        return EXIT_OK;
+    }
     if (items.isEmpty()) {
         out_ << "No saved transfers.\n";
     }
     for (int i = 0; i < items.size(); ++i) {
         AbstractTransferItem* item = items.at(i);
         const qint64 total = item->getTotalSize();
-        const int percent = total > 0 ? int(item->getUploadedBytes() * 100 / total)
-                                      : (item->isFinished() ? 100 : 0);
+        const qint64 done =
+            item->isFinished() ? total : qBound<qint64>(0, item->getUploadedBytes(), total);
+        const int percent = total > 0 ? int(done * 100 / total) : (item->isFinished() ? 100 : 0);
         out_ << QString("%1  %2  %3  %4%  %5 of %6  %7")
                     .arg(i + 1, 2)
                     .arg(item->getType() == AbstractTransferItem::TRANSFER_TO_MAIL ? "mail   "
                                                                                    : "storage")
                     .arg(stateOf(item), -11)
                     .arg(percent, 3)
-                    .arg(utils->fileSizeToString(item->getUploadedBytes()),
-                         utils->fileSizeToString(total), item->getTitle());
+                    .arg(utils->fileSizeToString(done), utils->fileSizeToString(total),
+                         item->getDisplayTitle());
         if (!item->getTitleDetails().isEmpty()) {
             out_ << "  (" << item->getTitleDetails() << ")";
         }
@@ -693,7 +704,11 @@ int CliApplication::resume(QCommandLineParser& parser, const QStringList& args) 
         }
     }
     if (watched.isEmpty()) {
-        out_ << "Nothing to resume.\n";
+        if (json_) {
+            printJsonResult(EXIT_OK, watched);
+        } else {
+            out_ << "Nothing to resume.\n";
+        }
         return EXIT_OK;
     }
     return runTransfers(watched);
@@ -714,23 +729,39 @@ int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched) {
     for (AbstractTransferItem* item : watched) {
         connect(item, &AbstractTransferItem::stateChanged, &loop, check, Qt::QueuedConnection);
     }
+    qint64 ignored_total = 0;
+    qint64 ignored_speed = 0;
+    sumProgress(&run_start_bytes_, &ignored_total, &ignored_speed);
+    QElapsedTimer clock;
+    clock.start();
     QTimer ticker;
-    connect(&ticker, &QTimer::timeout, this, [this]() { printProgress(false); });
-    ticker.start(is_terminal_ ? 500 : 1000);
+    connect(&ticker, &QTimer::timeout, this, [this, &clock]() {
+        run_elapsed_ms_ = clock.elapsed();
+        printProgress(false);
+    });
+    if (!json_) {
+        ticker.start(is_terminal_ ? 500 : 1000);
+    }
     QTimer::singleShot(0, &loop, check);
     loop.exec();
     transfer_loop_ = nullptr;
     ticker.stop();
+    run_elapsed_ms_ = clock.elapsed();
 
     if (interrupted_by_ != 0) {
         model_->saveSnapshot();
-        if (is_terminal_) {
+        if (is_terminal_ && !json_) {
             out_ << "\n";
         }
-        out_ << "Interrupted; the transfers are saved. \"tarnvale-cli resume\" continues them.\n";
+        note() << "Interrupted; the transfers are saved. \"tarnvale-cli resume\" continues them.\n";
+        if (json_) {
+            printJsonResult(EXIT_INTERRUPTED, watched_);
+        }
         return EXIT_INTERRUPTED;
     }
-    printProgress(true);
+    if (!json_) {
+        printProgress(true);
+    }
     // The dispose calls of finished transfers get their answers before the process ends (a
     // slow link may need more than a moment just to send them), for at most DISPOSE_WAIT_MS.
     QElapsedTimer waited;
@@ -755,9 +786,16 @@ int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched) {
         if (item->hasError()) {
             err_ << "Failed: " << item->getTitle() << ": " << item->getError() << "\n";
             code = EXIT_FAILED;
-        } else {
+        } else if (!json_) {
             out_ << "Done: " << item->getTitle() << "\n";
+            // The download page of a sent mail, alone on its line for scripts.
+            if (!item->getLink().isEmpty()) {
+                out_ << item->getLink() << "\n";
+            }
         }
+    }
+    if (json_) {
+        printJsonResult(code, watched_);
     }
     for (const QString& archive : std::as_const(packed_archives_)) {
         // An archive of a failed transfer stays: a resume needs it.
@@ -774,17 +812,28 @@ int CliApplication::runTransfers(const QList<AbstractTransferItem*>& watched) {
     return code;
 }
 
+void CliApplication::sumProgress(qint64* uploaded, qint64* total, qint64* speed) const {
+    *uploaded = 0;
+    *total = 0;
+    *speed = 0;
+    for (AbstractTransferItem* item : std::as_const(watched_)) {
+        const qint64 size = item->getTotalSize();
+        *uploaded += item->isFinished() ? size : qBound<qint64>(0, item->getUploadedBytes(), size);
+        *total += size;
+        *speed += item->isRunning() ? item->getUploadingSpeed() : 0;
+    }
+}
+
 void CliApplication::printProgress(bool final_line) {
     qint64 uploaded = 0;
     qint64 total = 0;
     qint64 speed = 0;
-    for (AbstractTransferItem* item : std::as_const(watched_)) {
-        uploaded += item->getUploadedBytes();
-        total += item->getTotalSize();
-        speed += item->isRunning() ? item->getUploadingSpeed() : 0;
-    }
+    sumProgress(&uploaded, &total, &speed);
     const int percent = total > 0 ? int(uploaded * 100 / total) : (final_line ? 100 : 0);
-    const QString line = ProgressLine::format(percent, uploaded, total, speed);
+    const QString line =
+        final_line
+            ? ProgressLine::summary(uploaded, total, uploaded - run_start_bytes_, run_elapsed_ms_)
+            : ProgressLine::format(percent, uploaded, total, speed);
     if (is_terminal_) {
         out_ << "\r" << line << "\x1b[K";
         if (final_line) {
@@ -799,6 +848,55 @@ void CliApplication::printProgress(bool final_line) {
         out_ << line << "\n";
         out_.flush();
     }
+}
+
+void CliApplication::printJsonResult(int code, const QList<AbstractTransferItem*>& items) {
+    QJsonArray transfers;
+    for (AbstractTransferItem* item : items) {
+        const qint64 total = item->getTotalSize();
+        QJsonObject entry;
+        entry.insert("type", item->getType() == AbstractTransferItem::TRANSFER_TO_MAIL
+                                 ? QStringLiteral("mail")
+                                 : QStringLiteral("storage"));
+        entry.insert("title", item->getTitle());
+        if (!item->getTitleDetails().isEmpty()) {
+            entry.insert("recipients", item->getTitleDetails());
+        }
+        entry.insert("state", stateOf(item));
+        entry.insert(
+            "uploaded_bytes",
+            double(item->isFinished() ? total
+                                      : qBound<qint64>(0, item->getUploadedBytes(), total)));
+        entry.insert("total_bytes", double(total));
+        QJsonArray files;
+        const QList<File*> item_files = item->getFiles();
+        for (int i = 0; i < item_files.size(); ++i) {
+            files.append(QJsonObject{{"name", item_files.at(i)->getFullName()},
+                                     {"path", item_files.at(i)->getPath()},
+                                     {"size", double(item->getFileSize(i))}});
+        }
+        entry.insert("files", files);
+        if (!item->getLink().isEmpty()) {
+            entry.insert("link", item->getLink());
+        }
+        if (item->hasError()) {
+            entry.insert("error", item->getError());
+        }
+        transfers.append(entry);
+    }
+    QJsonObject result{{"ok", code == EXIT_OK}, {"exit_code", code}, {"transfers", transfers}};
+    if (run_elapsed_ms_ > 0) {
+        qint64 uploaded = 0;
+        qint64 total = 0;
+        qint64 speed = 0;
+        sumProgress(&uploaded, &total, &speed);
+        const qint64 sent = qMax<qint64>(0, uploaded - run_start_bytes_);
+        result.insert("elapsed_ms", double(run_elapsed_ms_));
+        result.insert("sent_bytes", double(sent));
+        result.insert("average_bytes_per_second", double(sent * 1000 / run_elapsed_ms_));
+    }
+    out_ << QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Indented));
+    out_.flush();
 }
 
 void CliApplication::handleUnixSignal(int signal_number) {

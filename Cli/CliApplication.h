@@ -94,6 +94,13 @@ private:
     int openTransfers();
     int runTransfers(const QList<tarnvale::ui::models::AbstractTransferItem*>& watched);
     void printProgress(bool final_line);
+    // The figures of the watched transfers: bytes done (a finished transfer counts whole,
+    // none counts past its size), total bytes and the speed of the running ones.
+    void sumProgress(qint64* uploaded, qint64* total, qint64* speed) const;
+    // stdout, or stderr while --json keeps stdout for the result document.
+    QTextStream& note() { return json_ ? err_ : out_; }
+    // The result of a transfers run (--json).
+    void printJsonResult(int code, const QList<tarnvale::ui::models::AbstractTransferItem*>& items);
 
     void handleUnixSignal(int signal_number);
 
@@ -121,4 +128,8 @@ private:
     int interrupted_by_ = 0;
     int last_printed_step_ = -1;
     QStringList packed_archives_;
+    bool json_ = false;
+    // Bytes done when the run started, and the run's clock, for the average speed.
+    qint64 run_start_bytes_ = 0;
+    qint64 run_elapsed_ms_ = 0;
 };

@@ -28,6 +28,8 @@ ZipCompressionHelper::ZipCompressionHelper(QObject* parent)
     // the helper lives.
     connect(zip_.get(), &Zip::entryAdded, this, &ZipCompressionHelper::entryAdded,
             Qt::QueuedConnection);
+    connect(zip_.get(), &Zip::bytesProcessed, this, &ZipCompressionHelper::bytesProcessed,
+            Qt::QueuedConnection);
     connect(this, &ZipCompressionHelper::compressionAborted, zip_.get(), &Zip::abortCompression,
             Qt::DirectConnection);
 }
@@ -63,11 +65,13 @@ void ZipCompressionHelper::startCompression(const QString& target_name) {
     }
 
     added_entries_count_ = 0;
+    processed_bytes_ = 0;
     current_progress_ = 0;
     start(QThread::InheritPriority);
 }
 
 void ZipCompressionHelper::run() {
+    total_bytes_.store(0);
     total_entries_count_.store(getDirectoryEntryCount(target_name_));
     qCDebug(lcTarnvaleZip) << "Packing" << target_name_ << "with" << total_entries_count_.load()
                            << "entries into" << temp_file_name_;
@@ -157,20 +161,36 @@ int ZipCompressionHelper::getDirectoryEntryCount(const QString& directory) {
     for (const QFileInfo& item : list) {
         if (is_aborted_.load()) break;
         count += 1;
-        if (item.isDir()) count += getDirectoryEntryCount(item.canonicalFilePath());
+        if (item.isDir()) {
+            count += getDirectoryEntryCount(item.canonicalFilePath());
+        } else {
+            total_bytes_.fetch_add(item.size());
+        }
     }
     return count;
 }
 
 void ZipCompressionHelper::entryAdded() {
     ++added_entries_count_;
+    updateProgress();
+}
+
+void ZipCompressionHelper::bytesProcessed(qint64 bytes) {
+    processed_bytes_ += bytes;
+    updateProgress();
+}
+
+void ZipCompressionHelper::updateProgress() {
     const int total = total_entries_count_.load();
     if (total <= 0) return;
-    // The tree may have gained entries since it was counted.
-    const int percent = int(std::min<qint64>(qint64(added_entries_count_) * 100 / total, 100));
-    if (percent > current_progress_) {
-        current_progress_ = percent;
-        emit progressChanged(percent);
+    const qint64 total_bytes = total_bytes_.load();
+    // The tree may have gained entries or bytes since it was counted.
+    const qint64 percent = total_bytes > 0 ? processed_bytes_ * 100 / total_bytes
+                                           : qint64(added_entries_count_) * 100 / total;
+    const int bounded = int(std::min<qint64>(percent, 100));
+    if (bounded > current_progress_) {
+        current_progress_ = bounded;
+        emit progressChanged(bounded);
     }
 }
 

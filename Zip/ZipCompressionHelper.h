@@ -12,9 +12,10 @@ namespace tarnvale::zip {
 class Zip;
 
 // Packs one folder into "<folder name>_directory.zip" on a thread of its own,
-// reporting progress in percent of the entries added. Every helper writes into
-// a private folder of the system's temporary directory, so two folders with
-// the same name never share an archive file.
+// reporting progress in percent of the file bytes packed (of the entries added
+// when the files hold no bytes at all), so one large file moves the bar too. Every helper writes
+// into a private folder of the system's temporary directory, so two folders with the same name
+// never share an archive file.
 //
 // Signals compressingStarted() and compressingFinished() are emitted on the
 // packing thread; progressChanged() is emitted on the thread the helper
@@ -48,6 +49,7 @@ signals:
 
 public slots:
     void entryAdded();
+    void bytesProcessed(qint64 bytes);
 
 protected:
     void run() override;
@@ -62,6 +64,10 @@ private:
     QString temp_file_name_;
     std::atomic<int> total_entries_count_{0};
     int added_entries_count_ = 0;
+    // File bytes in the tree when it was counted, and packed so far.
+    std::atomic<qint64> total_bytes_{0};
+    qint64 processed_bytes_ = 0;
+    void updateProgress();
     int current_progress_ = 0;
     std::atomic<bool> is_aborted_{false};
     std::atomic<bool> is_finished_{false};

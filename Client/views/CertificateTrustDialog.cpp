@@ -115,7 +115,10 @@ CertificateTrustDialog::CertificateTrustDialog(const QSslCertificate& certificat
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
+    // The wrapped texts need their lines at the narrowest width too: a window made smaller
+    // would cut the fingerprint off.
     setMinimumWidth(460);
+    setMinimumHeight(layout->totalHeightForWidth(460));
 }
 
 CertificateTrustDialog::~CertificateTrustDialog() = default;

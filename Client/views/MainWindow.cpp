@@ -174,6 +174,9 @@ MainWindow::MainWindow(QWidget* parent)
     connect(ui->uploadingTable, &tarnvale::ui::views::UploadingsTableWidget::totalProgressChanged,
             ui->totalProgressLabel,
             &tarnvale::ui::views::TotalProgressWidget::handleTotalProgressChanged);
+    connect(ui->uploadingTable, &tarnvale::ui::views::UploadingsTableWidget::transferCountsChanged,
+            ui->totalProgressLabel,
+            &tarnvale::ui::views::TotalProgressWidget::handleTransferCountsChanged);
     connect(ui->uploadingTable, &tarnvale::ui::views::UploadingsTableWidget::noTransfers, this,
             &MainWindow::handleNoTransfers);
     connect(ui->totalProgressLabel, &tarnvale::ui::views::TotalProgressWidget::startAll,
@@ -538,7 +541,7 @@ void MainWindow::handleTransferStateChanged(AbstractTransferItem* item) {
     if (item->hasError()) {
         if (!failed_transfers_.contains(item)) {
             failed_transfers_.insert(item);
-            emit transferFailed(item->getTitle(), item->getError());
+            emit transferFailed(item->getDisplayTitle(), item->getError());
         }
     } else {
         failed_transfers_.remove(item);
@@ -550,7 +553,11 @@ void MainWindow::handleTransferFinished(AbstractTransferItem* item) {
         return;
     }
     releaseEntries(item);
-    emit transferFinished(item->getTitle());
+    const QString link = item->getLink();
+    emit transferFinished(
+        link.isEmpty()
+            ? item->getDisplayTitle()
+            : QStringLiteral("%1\nDownload link: %2").arg(item->getDisplayTitle(), link));
 }
 
 void MainWindow::handleTransferRemoved(AbstractTransferItem* item) {

@@ -30,14 +30,35 @@ QRect TotalProgressWidget::getPauseButtonRect() const {
 }
 
 void TotalProgressWidget::handleTotalProgressChanged(int progress, int count, qint64 speed) {
-    progress_ = progress;
-    if (count == 0) {
+    progress_ = qBound(0, progress, 100);
+    count_ = count;
+    speed_ = speed;
+    composeText();
+}
+
+void TotalProgressWidget::handleTransferCountsChanged(int count, int active, int finished,
+                                                      int failed) {
+    count_ = count;
+    active_ = active;
+    finished_ = finished;
+    failed_ = failed;
+    composeText();
+}
+
+void TotalProgressWidget::composeText() {
+    const QString running =
+        QStringLiteral("%1% of %2 transfers (%3 Kb/sec)")
+            .arg(QString::number(progress_), QString::number(count_), QString::number(speed_));
+    if (count_ == 0) {
         text_ = NO_TRANSFERS_TEXT;
-    } else if (progress == 100) {
+    } else if (failed_ > 0) {
+        const QString failures = QStringLiteral("%1 of %2 transfers failed")
+                                     .arg(QString::number(failed_), QString::number(count_));
+        text_ = active_ > 0 ? QStringLiteral("%1; %2").arg(running, failures) : failures;
+    } else if (finished_ >= 0 ? finished_ == count_ : progress_ == 100) {
         text_ = ALL_COMPLETED_TEXT;
     } else {
-        text_ = QStringLiteral("%1% of %2 transfers (%3 Kb/sec)")
-                    .arg(QString::number(progress), QString::number(count), QString::number(speed));
+        text_ = running;
     }
     update();
 }

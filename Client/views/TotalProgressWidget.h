@@ -37,6 +37,9 @@ signals:
 
 public slots:
     void handleTotalProgressChanged(int progress, int count, qint64 speed);
+    // The list's counts; once known, the text says how many failed and claims success only
+    // when every transfer is finished.
+    void handleTransferCountsChanged(int count, int active, int finished, int failed);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -48,6 +51,14 @@ private:
     LayoutAnimationManager* layout_manager_ = nullptr;
     int progress_ = 0;
     QString text_;
+    void composeText();
+
+    int count_ = 0;
+    qint64 speed_ = 0;
+    // -1 until the list reported its counts.
+    int active_ = -1;
+    int finished_ = -1;
+    int failed_ = -1;
     QPoint mouse_{-1, -1};
 };
 

@@ -54,7 +54,7 @@ QString TransferDelegate::getStatusIconName(AbstractTransferItem* item) {
     switch (item->getType()) {
         case AbstractTransferItem::TRANSFER_TO_MAIL:
             if (item->hasError()) {
-                return QStringLiteral(":/labels/images/storage_error.png");
+                return QStringLiteral(":/labels/images/message_error.png");
             }
             return item->isFinished() ? QStringLiteral(":/labels/images/message_done.png")
                                       : QStringLiteral(":/labels/images/message_in-progress.png");
@@ -70,11 +70,14 @@ QString TransferDelegate::getStatusIconName(AbstractTransferItem* item) {
 }
 
 int TransferDelegate::getPercent(AbstractTransferItem* item) {
+    if (item->isFinished()) {
+        return 100;
+    }
     const qint64 total = item->getTotalSize();
     if (total <= 0) {
         return 0;
     }
-    return qRound(item->getUploadedBytes() * 100.0 / total);
+    return qBound(0, qRound(item->getUploadedBytes() * 100.0 / total), 100);
 }
 
 QString TransferDelegate::composeText(AbstractTransferItem* item, const QString& progress_line) {
@@ -84,9 +87,10 @@ QString TransferDelegate::composeText(AbstractTransferItem* item, const QString&
     QString text;
     if (item->isFinished()) {
         text = QStringLiteral("%1. File successfully %2")
-                   .arg(item->getTitle(), item->getType() == AbstractTransferItem::TRANSFER_TO_MAIL
-                                              ? QStringLiteral("sent.")
-                                              : QStringLiteral("uploaded."));
+                   .arg(item->getDisplayTitle(),
+                        item->getType() == AbstractTransferItem::TRANSFER_TO_MAIL
+                            ? QStringLiteral("sent.")
+                            : QStringLiteral("uploaded."));
     } else {
         text = progress_line;
     }
@@ -96,13 +100,24 @@ QString TransferDelegate::composeText(AbstractTransferItem* item, const QString&
     return text;
 }
 
+QString TransferDelegate::getPausedText(AbstractTransferItem* item) {
+    const Utils* utils = Singleton<Utils>::getInstance();
+    return QStringLiteral("%4. Paused: %1 of %2 uploaded (%3%)")
+        .arg(utils->fileSizeToString(item->getUploadedBytes()),
+             utils->fileSizeToString(item->getTotalSize()), QString::number(getPercent(item)),
+             item->getDisplayTitle());
+}
+
 QString TransferDelegate::getItemText(AbstractTransferItem* item) {
     const Utils* utils = Singleton<Utils>::getInstance();
     const QString line =
-        QStringLiteral("%5. %1 of %2 uploaded (%3%), %4 KB/sec")
-            .arg(utils->fileSizeToString(item->getUploadedBytes()),
-                 utils->fileSizeToString(item->getTotalSize()), QString::number(getPercent(item)),
-                 QString::number(item->getUploadingSpeed()), item->getTitle());
+        item->isPaused()
+            ? getPausedText(item)
+            : QStringLiteral("%5. %1 of %2 uploaded (%3%), %4 KB/sec")
+                  .arg(utils->fileSizeToString(item->getUploadedBytes()),
+                       utils->fileSizeToString(item->getTotalSize()),
+                       QString::number(getPercent(item)),
+                       QString::number(item->getUploadingSpeed()), item->getDisplayTitle());
     return composeText(item, line);
 }
 

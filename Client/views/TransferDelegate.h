@@ -52,6 +52,8 @@ public:
     static int getPercent(models::AbstractTransferItem* item);
     // The row's line of text.
     static QString getItemText(models::AbstractTransferItem* item);
+    // "<title>. Paused: <uploaded> of <total> uploaded (<percent>%)".
+    static QString getPausedText(models::AbstractTransferItem* item);
     // The text of a finished transfer, or the given progress line, with the preparation
     // prefix while the uploader prepares chunks, or only the error text after a failure.
     static QString composeText(models::AbstractTransferItem* item, const QString& progress_line);

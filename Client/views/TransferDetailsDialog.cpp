@@ -1,5 +1,7 @@
 #include "views/TransferDetailsDialog.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
 
 #include "api/uploading/File.h"
@@ -23,6 +25,14 @@ TransferDetailsDialog::TransferDetailsDialog(QWidget* parent, AbstractTransferIt
                                        : QStringLiteral("Transfer to storage"));
     ui->totalSizeLabel->setText(
         Singleton<Utils>::getInstance()->fileSizeToString(item->getTotalSize()));
+    // A sent mail's download page; other transfers have none, and the row is left out.
+    const QString link = item->getLink();
+    ui->linkEdit->setText(link);
+    ui->linkEdit->setCursorPosition(0);
+    ui->linkTitleLabel->setVisible(!link.isEmpty());
+    ui->linkEdit->setVisible(!link.isEmpty());
+    ui->copyLinkButton->setVisible(!link.isEmpty());
+    connect(ui->copyLinkButton, &QPushButton::clicked, this, [this]() { copyLink(transfer_); });
 
     QTableWidget* table = ui->detailsTableWidget;
     table->setColumnCount(4);
@@ -39,6 +49,14 @@ TransferDetailsDialog::TransferDetailsDialog(QWidget* parent, AbstractTransferIt
 
 TransferDetailsDialog::~TransferDetailsDialog() = default;
 
+bool TransferDetailsDialog::copyLink(const AbstractTransferItem* item) {
+    if (item == nullptr || item->getLink().isEmpty() || QGuiApplication::clipboard() == nullptr) {
+        return false;
+    }
+    QGuiApplication::clipboard()->setText(item->getLink());
+    return true;
+}
+
 QString TransferDetailsDialog::progressText(double percent) {
     return QStringLiteral("%1%").arg(QString::number(float(percent), 'f', 1));
 }
@@ -50,9 +68,11 @@ void TransferDetailsDialog::populateTable() {
     table->setRowCount(files.size());
     for (int row = 0; row < files.size(); ++row) {
         const File* file = files.at(row);
-        const QStringList cells = {file->getFullName(), utils->fileSizeToString(file->getSize()),
-                                   file->getDescription(),
-                                   progressText(file->getUploadedProgress())};
+        const QStringList cells = {
+            file->getFullName(), utils->fileSizeToString(transfer_->getFileSize(row)),
+            file->getDescription(),
+            // A finished transfer's files are all there.
+            progressText(transfer_->isFinished() ? 100.0 : file->getUploadedProgress())};
         for (int column = 0; column < cells.size(); ++column) {
             auto* cell = new QTableWidgetItem(cells.at(column));
             cell->setFlags(cell->flags() & ~Qt::ItemIsEditable);

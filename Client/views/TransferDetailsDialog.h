@@ -24,6 +24,8 @@ public:
 
     // "42.5%": the progress with one decimal.
     static QString progressText(double percent);
+    // Puts the item's download link on the clipboard; false when it has none.
+    static bool copyLink(const models::AbstractTransferItem* item);
 
 private:
     void populateTable();

@@ -67,11 +67,15 @@ QString TransferInfoWidget::getTransferText(AbstractTransferItem* item) {
     const Utils* utils = Singleton<Utils>::getInstance();
     const qint64 total = item->getTotalSize();
     const QString line =
-        QStringLiteral("%5. %1 of %2 uploaded (%3%), %4 KB/sec, %6)")
-            .arg(utils->fileSizeToString(item->getUploadedBytes()), utils->fileSizeToString(total),
-                 QString::number(TransferDelegate::getPercent(item)),
-                 QString::number(item->getUploadingSpeed()), item->getTitle(),
-                 getRemainingTime(total, item->getUploadedBytes(), item->getUploadingSpeed()));
+        item->isPaused()
+            ? TransferDelegate::getPausedText(item)
+            : QStringLiteral("%5. %1 of %2 uploaded (%3%), %4 KB/sec, %6)")
+                  .arg(
+                      utils->fileSizeToString(item->getUploadedBytes()),
+                      utils->fileSizeToString(total),
+                      QString::number(TransferDelegate::getPercent(item)),
+                      QString::number(item->getUploadingSpeed()), item->getDisplayTitle(),
+                      getRemainingTime(total, item->getUploadedBytes(), item->getUploadingSpeed()));
     return TransferDelegate::composeText(item, line);
 }
 

@@ -27,6 +27,8 @@ UpdatesDialog::UpdatesDialog(QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::UpdatesDialog>()) {
     ui->setupUi(this);
     ui->applicationVersionLabel->setText(getApplicationVersion());
+    // "Install" is offered only once a newer version is known.
+    ui->pushButton_2->setVisible(false);
     movie_ = new QMovie(QStringLiteral(":/common/images/loading.gif"), QByteArray(), this);
     ui->loadingLabel->setMovie(movie_);
     movie_->start();
@@ -63,11 +65,13 @@ void UpdatesDialog::showVersion(const QString& version) {
     service_version_ = version.trimmed();
     if (isNewer(service_version_, getApplicationVersion())) {
         stopIndicator(QStringLiteral("Version %1 is available.").arg(service_version_));
-        ui->pushButton_2->setEnabled(true);
+        ui->pushButton_2->setEnabled(!getDownloadUrl(service_version_).isEmpty());
+        ui->pushButton_2->setVisible(ui->pushButton_2->isEnabled());
     } else {
         stopIndicator(
             QStringLiteral("No updates: the latest version is %1.").arg(service_version_));
         ui->pushButton_2->setEnabled(false);
+        ui->pushButton_2->setVisible(false);
     }
 }
 
@@ -88,19 +92,28 @@ void UpdatesDialog::on_pushButton_clicked() {
     reject();
 }
 
-void UpdatesDialog::on_pushButton_2_clicked() {
+QUrl UpdatesDialog::getDownloadUrl(const QString& version) {
     Configuration* configuration = Singleton<Configuration>::getInstance();
-    QString host = configuration->getValueByKey(Configuration::WEB_SITE_HOST_KEY).trimmed();
-    if (host.isEmpty()) {
-        host = QUrl(QStringLiteral("https://") +
-                    configuration->getValueByKey(Configuration::DOMAIN_KEY).trimmed())
-                   .host();
+    // The public web site when one is configured, otherwise the service's own address.
+    QString address = configuration->getValueByKey(Configuration::WEB_SITE_HOST_KEY).trimmed();
+    if (address.isEmpty()) {
+        address = configuration->getValueByKey(Configuration::DOMAIN_KEY).trimmed();
     }
-    if (!host.isEmpty()) {
-        QUrl url;
-        url.setScheme(QStringLiteral("http"));
-        url.setHost(host);
-        url.setPath(QStringLiteral("/download"));
+    const QUrl base(QStringLiteral("https://") + address);
+    if (address.isEmpty() || !base.isValid() || base.host().isEmpty()) {
+        return QUrl();
+    }
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(base.host());
+    url.setPort(base.port());
+    url.setPath(QStringLiteral("/download/client/%1").arg(version));
+    return url;
+}
+
+void UpdatesDialog::on_pushButton_2_clicked() {
+    const QUrl url = getDownloadUrl(service_version_);
+    if (url.isValid() && !url.isEmpty()) {
         QDesktopServices::openUrl(url);
     }
     accept();

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QUrl>
 #include <memory>
 
 namespace Ui {
@@ -32,6 +33,9 @@ public:
     static QString getApplicationVersion();
     // Whether the service's version is newer than this client's.
     static bool isNewer(const QString& service_version, const QString& own_version);
+    // The service's web page that offers the given version for download; empty when no
+    // host is configured.
+    static QUrl getDownloadUrl(const QString& version);
 
     int getApiCall() const { return api_call_; }
     bool isChecking() const { return is_checking_; }

@@ -1,11 +1,15 @@
 #include "views/UploadingsTableWidget.h"
 
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QResizeEvent>
 
 #include "transfers/AbstractTransferItem.h"
 #include "transfers/TransfersListModel.h"
 #include "views/TransferDelegate.h"
+#include "views/TransferDetailsDialog.h"
 
 using tarnvale::ui::models::AbstractTransferItem;
 using tarnvale::ui::models::TransfersListModel;
@@ -26,8 +30,42 @@ UploadingsTableWidget::UploadingsTableWidget(QWidget* parent)
     connect(this, &UploadingsTableWidget::itemHover, delegate_, &TransferDelegate::handleMouseOn);
     connect(transfers_.get(), &TransfersListModel::totalProgressChanged, this,
             &UploadingsTableWidget::handleTotalProgressChanged);
+    connect(transfers_.get(), &TransfersListModel::transferCountsChanged, this,
+            &UploadingsTableWidget::transferCountsChanged);
 
     setMouseTracking(true);
+}
+
+QMenu* UploadingsTableWidget::createContextMenu(AbstractTransferItem* item, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    QAction* copy = menu->addAction(QStringLiteral("Copy link"));
+    copy->setObjectName(QStringLiteral("copyLinkAction"));
+    copy->setEnabled(item != nullptr && !item->getLink().isEmpty());
+    QPointer<AbstractTransferItem> guarded(item);
+    connect(copy, &QAction::triggered, menu,
+            [guarded]() { TransferDetailsDialog::copyLink(guarded.data()); });
+    QAction* details = menu->addAction(QStringLiteral("Details"));
+    details->setObjectName(QStringLiteral("detailsAction"));
+    details->setEnabled(item != nullptr);
+    connect(details, &QAction::triggered, this, [this, guarded]() {
+        if (guarded) {
+            TransferDetailsDialog dialog(parentWidget(), guarded.data());
+            dialog.exec();
+        }
+    });
+    return menu;
+}
+
+void UploadingsTableWidget::contextMenuEvent(QContextMenuEvent* event) {
+    AbstractTransferItem* item = transfers_->findTransferByIndex(indexAt(event->pos()).row());
+    if (item == nullptr) {
+        QListView::contextMenuEvent(event);
+        return;
+    }
+    QMenu* menu = createContextMenu(item, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
 }
 
 UploadingsTableWidget::~UploadingsTableWidget() {

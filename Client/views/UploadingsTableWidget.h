@@ -5,6 +5,8 @@
 #include <QPoint>
 #include <memory>
 
+class QMenu;
+
 namespace tarnvale::ui::models {
 class AbstractTransferItem;
 class TransfersListModel;
@@ -34,9 +36,13 @@ public:
 
     models::TransfersListModel* getModel() const { return transfers_.get(); }
     TransferDelegate* getDelegate() const { return delegate_; }
+    // The row's context menu: "Copy link" (a sent mail only) and "Details". The caller owns
+    // the menu.
+    QMenu* createContextMenu(models::AbstractTransferItem* item, QWidget* parent);
 
 signals:
     void totalProgressChanged(int progress, int count, qint64 speed);
+    void transferCountsChanged(int count, int active, int finished, int failed);
     // mouse: the click position inside the row.
     void itemClicked(QModelIndex index, QPoint mouse);
     void itemHover(QPoint mouse);
@@ -57,6 +63,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     std::unique_ptr<models::TransfersListModel> transfers_;

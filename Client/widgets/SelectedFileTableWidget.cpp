@@ -2,6 +2,8 @@
 
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QResizeEvent>
+#include <QScrollBar>
 
 #include "models/AbstractSelectedEntryModel.h"
 
@@ -20,6 +22,8 @@ namespace {
 const int SIZE_COLUMN_WIDTH = 100;
 const int DESCRIPTION_COLUMN_WIDTH = 250;
 const int NAME_COLUMN_WIDTH = 250;
+// Narrower than this, the name column would say nothing; the table then scrolls instead.
+const int MIN_NAME_COLUMN_WIDTH = 120;
 }  // namespace
 
 SelectedFileTableWidget::SelectedFileTableWidget(QWidget* parent) : QTableWidget(parent) {
@@ -137,7 +141,22 @@ void SelectedFileTableWidget::modelAreReady(AbstractSelectedEntryModel* /*model*
 void SelectedFileTableWidget::fitColumns() {
     setColumnWidth(1, SIZE_COLUMN_WIDTH);
     setColumnWidth(2, DESCRIPTION_COLUMN_WIDTH);
-    setColumnWidth(0, width() - 352);
+    // The room inside the frame, beside the row numbers and a vertical scroll bar.
+    int room = width() - 2 * frameWidth();
+    if (verticalHeader()->isVisible()) {
+        room -= verticalHeader()->width();
+    }
+    if (verticalScrollBar()->isVisible()) {
+        room -= verticalScrollBar()->width();
+    }
+    setColumnWidth(0,
+                   qMax(MIN_NAME_COLUMN_WIDTH,
+                        qMin(width() - 352, room - SIZE_COLUMN_WIDTH - DESCRIPTION_COLUMN_WIDTH)));
+}
+
+void SelectedFileTableWidget::resizeEvent(QResizeEvent* event) {
+    QTableWidget::resizeEvent(event);
+    fitColumns();
 }
 
 }  // namespace tarnvale::ui::views

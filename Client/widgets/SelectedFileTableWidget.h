@@ -48,7 +48,12 @@ signals:
 
 public slots:
     void modelAreReady(tarnvale::ui::models::AbstractSelectedEntryModel* model);
+    // Size and description keep their widths; the name takes the rest of the visible width,
+    // so no horizontal scroll bar appears while the name column keeps a usable width.
     void fitColumns();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QList<models::AbstractSelectedEntryModel*> models_collection_;

@@ -73,12 +73,25 @@ public:
     int getPreparingProgress() const { return preparing_progress_; }
     QString getTitle() const { return title; }
     QString getTitleDetails() const { return title_details; }
+    // The title as rows and notices show it: a storage transfer adds what its files are
+    // called, since its folder alone does not tell transfers apart.
+    virtual QString getDisplayTitle() const { return title; }
     // Smoothed speed in bytes per millisecond.
     qint64 getUploadingSpeed() const { return uploading_speed; }
     qint64 getUploadedBytes() const { return uploaded_bytes; }
     qint64 getMaxSpeed() const { return max_speed; }
     // Sum of the files' sizes, computed on first use.
     qint64 getTotalSize();
+    // The size of the file at that position as it was when the transfer took it (a folder's
+    // archive is gone once the transfer is over; a restored item keeps the saved sizes).
+    qint64 getFileSize(int index) const;
+    // The download page of a sent mail, as the service answered; empty for storage transfers
+    // and for mails not sent yet.
+    QString getLink() const { return link_; }
+    // Running, not paused: started, not running, no error, not finished.
+    bool isPaused() const { return is_started && !is_running && !is_finished && !hasError(); }
+    // "<name>", "<name> and N more" or empty: what the files of the item are called.
+    QString getFilesSummary() const;
     QList<core::api::entities::File*> getFiles() const { return files_collection; }
     core::IContext* getContext() const { return context.get(); }
     core::api::uploading::ChunksFileUploader* getUploader() const { return uploader.get(); }
@@ -86,7 +99,9 @@ public:
     QString getUploadingId() const;
     virtual qint16 getType() const = 0;
 
-    // Pauses the item (stop()), then writes its record (the context's record last).
+    // Pauses the item (stop()), then writes its record: the fields of earlier versions, the
+    // context's record, then the extension block (link, file sizes) that readers of earlier
+    // records do without (see AbstractTransferItem.cpp).
     virtual void saveToStream(QDataStream* stream);
     // Writes the record as it is, without pausing a running item (crash-safe snapshots).
     void writeToStream(QDataStream* stream) const;
@@ -106,6 +121,8 @@ public slots:
     void handleStatusChanged(const QString& new_status);
     void handleUploadingReport(qint64 current_uploaded, qint64 total_uploaded, float percent);
     void handleUploadingFinished(const QString& uploading_id);
+    // The service's chunk state says how many bytes it holds: the progress shown follows it.
+    void handleStoredBytesKnown(qint64 stored_bytes);
     virtual void postUploading(const QString& uploading_id) = 0;
 
 protected:
@@ -118,6 +135,8 @@ protected:
     virtual void writeContext(QDataStream* stream) const = 0;
     virtual bool readContext(QDataStream* stream) = 0;
     virtual void updateTitles() = 0;
+    // Sets the link of a sent mail from the final call's answer.
+    void setLink(const QString& link) { link_ = link; }
 
     core::TarnvaleService* service() const { return service_; }
 
@@ -141,8 +160,15 @@ protected:
     QString error;
     int preparing_progress_ = 0;
     bool has_run_ = false;
+    QString link_;
 
 private:
+    // The record's extension block (see writeToStream); false when it is damaged.
+    void writeExtension(QDataStream* stream) const;
+    bool readExtension(QDataStream* stream);
+    QList<qint64> file_sizes_;
+    qint64 last_reported_bytes_ = 0;
+
     core::TarnvaleService* service_ = nullptr;
 };
 

@@ -5,9 +5,12 @@
 #include "MailContext.h"
 #include "TarnvaleService.h"
 #include "api/MailSendingContext.h"
+#include "api/commands/AbstractApiCommandResult.h"
 #include "api/uploading/File.h"
 
 namespace tarnvale::ui::models {
+
+const QString MailTransferItem::NO_SUBJECT_TITLE = QStringLiteral("Subject: (no subject)");
 
 MailTransferItem::MailTransferItem(core::IContext* context) : AbstractTransferItem(context) {
     setupService();
@@ -29,7 +32,9 @@ core::MailContext* MailTransferItem::getMailContext() const {
 
 void MailTransferItem::updateTitles() {
     const core::MailContext* mail = getMailContext();
-    title = QStringLiteral("Subject: \"%1\"").arg(mail ? mail->getSubject() : QString());
+    const QString subject = mail ? mail->getSubject() : QString();
+    title = subject.trimmed().isEmpty() ? NO_SUBJECT_TITLE
+                                        : QStringLiteral("Subject: \"%1\"").arg(subject);
     title_details = mail ? mail->getRecipients() : QString();
 }
 
@@ -51,6 +56,10 @@ void MailTransferItem::postUploading(const QString& uploading_id) {
 
 void MailTransferItem::handleApiResult(int id,
                                        core::api::commands::AbstractApiCommandResult* result) {
+    // The answer of the send call carries the mail's download page.
+    if (id > 0 && id == post_upload_call_id && result && !result->hasError()) {
+        setLink(result->getString().trimmed());
+    }
     processPostUploadResult(id, result);
 }
 

@@ -13,12 +13,16 @@ class MailSendingContext;
 
 namespace tarnvale::ui::models {
 
-// A transfer whose files are sent by e-mail once they are up. Title "Subject: "<subject>"",
-// details: the recipients.
+// A transfer whose files are sent by e-mail once they are up. Title "Subject: "<subject>""
+// ("Subject: (no subject)" without one), details: the recipients. The send call's answer
+// gives the mail's download link (getLink()).
 class MailTransferItem : public AbstractTransferItem {
     Q_OBJECT
 
 public:
+    // The title of a mail without a subject.
+    static const QString NO_SUBJECT_TITLE;
+
     // Takes ownership of the context (a MailContext, or null for a restored item).
     explicit MailTransferItem(core::IContext* context);
     ~MailTransferItem() override;

@@ -61,6 +61,11 @@ void StorageTransferItem::updateTitles() {
     title_details.clear();
 }
 
+QString StorageTransferItem::getDisplayTitle() const {
+    const QString files = getFilesSummary();
+    return files.isEmpty() ? title : QStringLiteral("%1, %2").arg(title, files);
+}
+
 void StorageTransferItem::postUploading(const QString& uploading_id) {
     auto sending = std::make_unique<core::api::StorageSendingContext>(getStorageContext());
     sending->setUploadingId(uploading_id);

@@ -25,6 +25,8 @@ public:
     ~StorageTransferItem() override;
 
     qint16 getType() const override { return TRANSFER_TO_STORAGE; }
+    // "Folder: "<name>", <file> and N more".
+    QString getDisplayTitle() const override;
     core::StorageContext* getStorageContext() const;
 
 public slots:

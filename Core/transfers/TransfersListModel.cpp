@@ -148,26 +148,39 @@ void TransfersListModel::handleDataChanged(AbstractTransferItem* item) {
 
 void TransfersListModel::updateTotalProgress() {
     const int count = transfers_collection_.size();
-    if (count == 0) {
-        emit totalProgressChanged(0, 0, 0);
-        return;
-    }
     qint64 uploaded = 0;
     qint64 speed_sum = 0;
     qint64 total = 0;
     int idle = 0;
+    int finished = 0;
+    int failed = 0;
     for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
-        uploaded += item->getUploadedBytes();
+        // Each transfer counts with at most its own size: a finished one is whole, and a
+        // figure past the total (a restored record, a re-sent chunk) does not push the
+        // header past 100 %.
+        const qint64 size = item->getTotalSize();
+        uploaded += item->isFinished() ? size : qBound<qint64>(0, item->getUploadedBytes(), size);
         speed_sum += item->getUploadingSpeed();
-        total += item->getTotalSize();
+        total += size;
         if (item->isFinished() || !item->isRunning()) {
             ++idle;
         }
+        finished += item->isFinished() ? 1 : 0;
+        failed += item->hasError() ? 1 : 0;
     }
     const int active = count - idle;
+    const QList<int> counts = {count, active, finished, failed};
+    if (counts != last_counts_) {
+        last_counts_ = counts;
+        emit transferCountsChanged(count, active, finished, failed);
+    }
+    if (count == 0) {
+        emit totalProgressChanged(0, 0, 0);
+        return;
+    }
     const qint64 speed = std::llround(double(speed_sum) / double(active == 0 ? 1 : active));
     const int progress =
-        total == 0 ? 0 : int(std::lround(double(uploaded) * 100.0 / double(total)));
+        total == 0 ? 0 : qBound(0, int(std::lround(double(uploaded) * 100.0 / double(total))), 100);
     if (progress == total_progress_ && idle != count) {
         return;
     }

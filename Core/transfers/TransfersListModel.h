@@ -73,6 +73,9 @@ public:
 
 signals:
     void totalProgressChanged(int progress, int count, qint64 speed);
+    // How many transfers there are, how many run, are finished and have failed; emitted by
+    // updateTotalProgress() before totalProgressChanged whenever one of them changed.
+    void transferCountsChanged(int count, int active, int finished, int failed);
 
 public slots:
     void handleDataChanged(tarnvale::ui::models::AbstractTransferItem* item);
@@ -89,6 +92,8 @@ private:
 
     QList<AbstractTransferItem*> transfers_collection_;
     int total_progress_ = 0;
+    // count, active, finished, failed as last emitted.
+    QList<int> last_counts_;
     QTimer* progress_timer_ = nullptr;
     QTimer* save_timer_ = nullptr;
     QString cache_file_path_;

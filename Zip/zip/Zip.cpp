@@ -114,6 +114,21 @@ QString Zip::formatError(ErrorCode c) const {
     }
 }
 
+void Zip::countProcessedBytes(qint64 bytes) {
+    pending_bytes_ += bytes;
+    if (pending_bytes_ >= BYTES_REPORT_STEP) {
+        flushProcessedBytes();
+    }
+}
+
+void Zip::flushProcessedBytes() {
+    if (pending_bytes_ > 0) {
+        const qint64 bytes = pending_bytes_;
+        pending_bytes_ = 0;
+        emit bytesProcessed(bytes);
+    }
+}
+
 void Zip::abortCompression() {
     is_aborted_.store(true);
 }

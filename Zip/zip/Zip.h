@@ -91,14 +91,26 @@ signals:
     // Emitted once for every file and every subfolder that addDirectory has
     // finished (whatever the result), so the count matches a walk of the tree.
     void entryAdded();
+    // Bytes of file content read since the last report: emitted while a file is packed, at
+    // least every BYTES_REPORT_STEP bytes, and for the rest of a file before its
+    // entryAdded(), so a large file shows progress as it goes.
+    void bytesProcessed(qint64 bytes);
 
 public slots:
     // May be called from any thread. The entry in progress is finished first;
     // no further entry is added by this object afterwards.
     void abortCompression();
 
+public:
+    static constexpr qint64 BYTES_REPORT_STEP = 1024 * 1024;
+
 private:
     friend class ZipPrivate;
+    // Called by the writer on the packing thread.
+    void countProcessedBytes(qint64 bytes);
+    void flushProcessedBytes();
+
+    qint64 pending_bytes_ = 0;
 
     std::unique_ptr<ZipPrivate> d;
     std::atomic<bool> is_aborted_{false};

@@ -199,6 +199,7 @@ Zip::ErrorCode ZipPrivate::addDirectory(const QString& path, const QString& root
             ec = createEntry(item, prefix + item.fileName(), level);
             filesAdded = true;
         }
+        q->flushProcessedBytes();
         emit q->entryAdded();
     }
 
@@ -393,6 +394,7 @@ Zip::ErrorCode ZipPrivate::packSmallFile(QIODevice& file, qint64 size, int level
         }
         if (n == 0) break;  // the file shrank
         got += n;
+        q->countProcessedBytes(n);
     }
     h->szUncomp = quint64(got);
     h->crc = quint32(crc32(crc32(0, nullptr, 0), uBuffer, uInt(got)));
@@ -466,6 +468,7 @@ Zip::ErrorCode ZipPrivate::writeEntryData(QIODevice& file, qint64 size, int leve
         }
         remaining -= got;
         readTotal += quint64(got);
+        q->countProcessedBytes(got);
         const bool last = got == 0 || remaining == 0;
         runningCrc = crc32(runningCrc, uBuffer, uInt(got));
 

@@ -233,6 +233,7 @@ void makeLabels() {
     const Label labels[] = {
         {"message_in-progress.png", true, Badge::Progress},
         {"message_done.png", true, Badge::Done},
+        {"message_error.png", true, Badge::Error},
         {"storage_in-progress.png", false, Badge::Progress},
         {"storage_done.png", false, Badge::Done},
         {"storage_error.png", false, Badge::Error},

@@ -6,7 +6,9 @@
 
 #include "ZipCompressionHelper.h"
 #include "ZipTestSupport.h"
+#include "zip/Zip.h"
 
+using tarnvale::zip::Zip;
 using tarnvale::zip::ZipCompressionHelper;
 using namespace ziptest;
 
@@ -48,6 +50,8 @@ private slots:
     void cleanup();
 
     void progressSequence();
+    void progressWithinLargeFile();
+    void emptyFilesProgressByEntries();
     void archiveName_data();
     void archiveName();
     void sameFolderNameAtOnce();
@@ -83,23 +87,61 @@ bool TestZipCompressionHelper::finish(ZipCompressionHelper& helper, Recorder& re
     return recorder.events.contains("finished");
 }
 
-// Three files and a folder with two files: six entries, each reported once.
+// Three files and a folder with two files, 100 bytes each: progress by bytes,
+// each percentage reported once, the folder entry adding nothing.
 void TestZipCompressionHelper::progressSequence() {
     for (const char* name : {"f/a.txt", "f/b.txt", "f/c.txt", "f/sub/d.txt", "f/sub/e.txt"})
-        writeFile(path(name), QByteArray(name).repeated(20));
+        writeFile(path(name), QByteArray(name).leftJustified(100, '.'));
 
     ZipCompressionHelper helper;
     Recorder recorder(&helper);
     helper.startCompression(path("f"));
     QVERIFY(finish(helper, recorder));
 
-    QCOMPARE(recorder.events,
-             (QStringList{"started", "16", "33", "50", "66", "83", "100", "finished"}));
+    QCOMPARE(recorder.events, (QStringList{"started", "20", "40", "60", "80", "100", "finished"}));
     QVERIFY(!helper.hasError());
     const PyArchive py = pyInspect(helper.getCompressedFileName());
     QVERIFY2(py.ok, py.error.constData());
     QCOMPARE(py.names(),
              (QStringList{"f/a.txt", "f/b.txt", "f/c.txt", "f/sub/d.txt", "f/sub/e.txt"}));
+}
+
+// One large file (sparse: zeros that take no disk) beside a small one: the bar
+// moves while the large file is packed, not only once it is done.
+void TestZipCompressionHelper::progressWithinLargeFile() {
+    const qint64 size = 96 * Zip::BYTES_REPORT_STEP;
+    makeSparseFile(path("f/large.bin"), size);
+    writeFile(path("f/small.txt"), QByteArray("small").repeated(10));
+
+    ZipCompressionHelper helper;
+    Recorder recorder(&helper);
+    helper.startCompression(path("f"));
+    QVERIFY(finish(helper, recorder));
+
+    QStringList percents = recorder.events;
+    percents.removeAll("started");
+    percents.removeAll("finished");
+    QVERIFY2(percents.size() >= 20, qPrintable(recorder.events.join(' ')));
+    QCOMPARE(percents.last(), QString("100"));
+    int previous = 0;
+    for (const QString& value : std::as_const(percents)) {
+        QVERIFY(value.toInt() > previous);
+        previous = value.toInt();
+    }
+    QVERIFY(!helper.hasError());
+    const PyArchive py = pyInspect(helper.getCompressedFileName());
+    QVERIFY2(py.ok, py.error.constData());
+}
+
+// Files without content: the entries carry the progress.
+void TestZipCompressionHelper::emptyFilesProgressByEntries() {
+    writeFile(path("f/a"), QByteArray());
+    writeFile(path("f/b"), QByteArray());
+    ZipCompressionHelper helper;
+    Recorder recorder(&helper);
+    helper.startCompression(path("f"));
+    QVERIFY(finish(helper, recorder));
+    QCOMPARE(recorder.events, (QStringList{"started", "50", "100", "finished"}));
 }
 
 void TestZipCompressionHelper::archiveName_data() {

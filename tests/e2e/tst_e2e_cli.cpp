@@ -3,6 +3,9 @@
 // SIGTERM saving the list, the cache lock, and a failure exiting non-zero.
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -40,6 +43,8 @@ private slots:
     void sigtermSavesTheListAndResumes();
     void secondClientIsRefused();
     void failureExitsNonZero();
+    void sendPrintsLinkAndSummary();
+    void jsonResultsIncludeTheLink();
 
 private:
     QString makeConfig(const QString& name, bool trusted);
@@ -204,6 +209,71 @@ void TestE2eCli::failureExitsNonZero() {
     run = cli(config, {"send", "--to", "x@example.org", dir_.filePath("missing.bin")});
     QCOMPARE(run.code, 2);
     QVERIFY(run.err.contains("missing.bin"));
+}
+
+// send prints the mail's download link alone on a line, and closes with the average speed
+// and the elapsed time instead of a speed of 0 and an unknown time left.
+void TestE2eCli::sendPrintsLinkAndSummary() {
+    const QString config = makeConfig("link", true);
+    const QString path = dir_.filePath("link.bin");
+    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK + 77, 31));
+    const Run run = cli(config, {"send", "--to", "ann@example.org", "--subject", "Link", path});
+    QVERIFY2(run.code == 0, qPrintable(run.err + run.out));
+    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+    const QStringList links = lines.filter(QRegularExpression("^https://\\S+/download/\\S+$"));
+    QCOMPARE(links.size(), 1);
+    QVERIFY2(lines.contains("Done: Subject: \"Link\""), qPrintable(run.out));
+    QVERIFY2(!run.out.contains("--:-- left"), qPrintable(run.out));
+    QVERIFY2(!run.out.contains("0.0 byte(s)/s"), qPrintable(run.out));
+    const QStringList summary =
+        lines.filter(QRegularExpression("^100%.*  average .*/s  \\d+:\\d\\d elapsed$"));
+    QVERIFY2(summary.size() == 1, qPrintable(run.out));
+}
+
+// --json: one document on stdout with the transfers, their state, sizes and the link; the
+// saved list keeps the link and a sent folder's size after its archive is gone.
+void TestE2eCli::jsonResultsIncludeTheLink() {
+    const QString config = makeConfig("json", true);
+    const QString folder = dir_.filePath("album");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(E2eClient::writeFile(folder + "/a.bin", E2eClient::CHUNK + 5, 41));
+    QVERIFY(E2eClient::writeFile(folder + "/b.bin", 1000, 42));
+    Run run = cli(config, {"--json", "send", "--to", "ann@example.org", folder});
+    QVERIFY2(run.code == 0, qPrintable(run.err + run.out));
+    QJsonParseError error;
+    QJsonDocument document = QJsonDocument::fromJson(run.out.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(run.out));
+    QJsonObject result = document.object();
+    QCOMPARE(result.value("ok").toBool(), true);
+    QCOMPARE(result.value("exit_code").toInt(), 0);
+    QVERIFY(result.value("elapsed_ms").toDouble() > 0);
+    QVERIFY(result.value("average_bytes_per_second").toDouble() > 0);
+    QJsonArray transfers = result.value("transfers").toArray();
+    QCOMPARE(transfers.size(), 1);
+    QJsonObject sent = transfers.first().toObject();
+    QCOMPARE(sent.value("type").toString(), QString("mail"));
+    QCOMPARE(sent.value("state").toString(), QString("finished"));
+    QCOMPARE(sent.value("title").toString(), QString("Subject: (no subject)"));
+    const QString link = sent.value("link").toString();
+    QVERIFY2(link.startsWith("https://") && link.contains("/download/"), qPrintable(link));
+    const double size = sent.value("total_bytes").toDouble();
+    QVERIFY(size > E2eClient::CHUNK);
+    QCOMPARE(sent.value("uploaded_bytes").toDouble(), size);
+    const QJsonObject archive = sent.value("files").toArray().first().toObject();
+    QCOMPARE(archive.value("name").toString(), QString("album_directory.zip"));
+
+    // The saved list, read by a new process after the archive was removed.
+    QVERIFY(!QFile::exists(archive.value("path").toString()));
+    run = cli(config, {"--json", "transfers"});
+    QVERIFY2(run.code == 0, qPrintable(run.err + run.out));
+    document = QJsonDocument::fromJson(run.out.toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(run.out));
+    transfers = document.object().value("transfers").toArray();
+    QCOMPARE(transfers.size(), 1);
+    sent = transfers.first().toObject();
+    QCOMPARE(sent.value("link").toString(), link);
+    QCOMPARE(sent.value("total_bytes").toDouble(), size);
+    QCOMPARE(sent.value("files").toArray().first().toObject().value("size").toDouble(), size);
 }
 
 QTEST_GUILESS_MAIN(TestE2eCli)

@@ -3,6 +3,7 @@
 // the missing chunks sent; a chunk the service refuses, then a retry; a file changed between
 // runs of a transfer.
 
+#include <QDataStream>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -59,6 +60,7 @@ private slots:
     void threeFiles_data();
     void threeFiles();
     void stopDuringChunkFiveThenResume();
+    void restoredTransferTakesTheServiceState();
     void refusedChunkThenRetry();
     void fileChanged_data();
     void fileChanged();
@@ -180,6 +182,50 @@ void TestE2eTransfers::stopDuringChunkFiveThenResume() {
     QCOMPARE(statuses.at(1), QString("Uploading chunk #6 of file #1"));
     QCOMPARE(E2eClient::chunkUploads(service_) - before, 8);  // only the missing ones
     QCOMPARE(E2eClient::storedFiles(service_, "storage_files").last(), E2eClient::readFile(path));
+}
+
+// A transfer paused after five of eight chunks and restored from its record: before it runs
+// it shows what was saved; once the service's chunk state is known, it shows the five chunks
+// the service holds, whatever figure it had before.
+void TestE2eTransfers::restoredTransferTakesTheServiceState() {
+    const QString path = files_.filePath("restored-eight-chunks.bin");
+    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 8 - 100, 6));
+    std::unique_ptr<StorageTransferItem> item(newStorageItem());
+    item->addFile(new File(path, ""));
+    connect(
+        item.get(), &AbstractTransferItem::stateChanged, this, [&](AbstractTransferItem* changed) {
+            if (changed->getStatus() == "Uploading chunk #5 of file #1" && changed->isRunning()) {
+                changed->stop();
+            }
+        });
+    item->start();
+    QVERIFY(waitForStatus(*item, "Stopped"));
+    QVERIFY(item->isPaused());
+    QVERIFY(item->getUploadedBytes() <= item->getTotalSize());
+
+    QByteArray record;
+    {
+        QDataStream out(&record, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_4_6);
+        item->saveToStream(&out);
+    }
+    item.reset();
+    // The saved figure is replaced by a stale one, as a record written mid-window has.
+    QDataStream in(record);
+    in.setVersion(QDataStream::Qt_4_6);
+    StorageTransferItem restored(nullptr);
+    QVERIFY(restored.loadFromStream(&in));
+    QVERIFY(restored.isPaused());
+    QList<qint64> shown;
+    connect(&restored, &AbstractTransferItem::stateChanged, this,
+            [&](AbstractTransferItem* changed) { shown << changed->getUploadedBytes(); });
+    restored.handleStoredBytesKnown(E2eClient::CHUNK / 2);  // as a stale record would show
+    shown.clear();
+    restored.start();
+    QVERIFY(waitForEnd(restored));
+    QVERIFY2(!restored.hasError(), qPrintable(restored.getError()));
+    QVERIFY2(shown.contains(5 * E2eClient::CHUNK), qPrintable(QString::number(shown.value(0))));
+    QCOMPARE(restored.getUploadedBytes(), restored.getTotalSize());
 }
 
 void TestE2eTransfers::refusedChunkThenRetry() {

@@ -44,8 +44,15 @@ network::HttpRequest* SendFileApiCommand::createHttpRequest(const QString& domai
                                  sending->getFiles());
 }
 
-AbstractApiCommandResult* SendFileApiCommand::execute(const QDomDocument& /*document*/) {
-    return new AbstractApiCommandResult();
+AbstractApiCommandResult* SendFileApiCommand::execute(const QDomDocument& document) {
+    // data/{mail_id, link}: the result's text is the link of the mail's download page
+    // (empty when the service gave none).
+    auto* result = new AbstractApiCommandResult();
+    const QDomElement data = support::dataElement(document);
+    if (!data.isNull()) {
+        result->setString(support::childText(data, QStringLiteral("link")).trimmed());
+    }
+    return result;
 }
 
 }  // namespace tarnvale::core::api::commands

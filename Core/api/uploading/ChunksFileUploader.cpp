@@ -502,6 +502,7 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result) {
     const QList<ChunkInfo*> missing = state->getInvalidChunksView();
 
     if (state->isValid()) {
+        emit storedBytesKnown(total_size_);
         emit statusChanged(FINALIZE_STATE);
         api_response_finalize_ = checkedRequest(service_->callFinalizeChunks(uploading_id_));
         return;
@@ -536,12 +537,15 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result) {
     for (ChunkInfo* own : std::as_const(chunks_to_upload_)) {
         missing_bytes[own->getFileId()] += own->getSize();
     }
+    qint64 all_missing = 0;
     for (auto it = missing_bytes.cbegin(); it != missing_bytes.cend(); ++it) {
+        all_missing += it.value();
         if (File* file = getFileById(it.key())) {
             file->setUploadedBytes(files_stamp_.value(it.key()).size - it.value());
             file->setCurrentBytes(0);
         }
     }
+    emit storedBytesKnown(qMax<qint64>(0, total_size_ - all_missing));
     uploadNextChunk();
 }
 

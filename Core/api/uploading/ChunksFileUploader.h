@@ -113,6 +113,8 @@ signals:
     void statusChanged(const QString& status);
     void uploadingReport(qint64 current_uploaded, qint64 total_uploaded, float percent);
     void uploadingFinished(const QString& uploading_id);
+    // The service's chunk state: it holds this many bytes of the upload.
+    void storedBytesKnown(qint64 stored_bytes);
     // The service has handed out the identifier of this upload (initialisation answer).
     void uploadingIdReceived(const QString& uploading_id);
 

@@ -1,6 +1,8 @@
 #include <QAction>
+#include <QClipboard>
 #include <QCompleter>
 #include <QDirIterator>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -14,6 +16,7 @@
 #include "StorageContext.h"
 #include "TarnvaleService.h"
 #include "api/entities/Folder.h"
+#include "api/uploading/File.h"
 #include "models/AbstractSelectedEntryModel.h"
 #include "models/CheckBoxTableModel.h"
 #include "transfers/AbstractTransferItem.h"
@@ -28,6 +31,7 @@
 #include "views/LayoutAnimationManager.h"
 #include "views/MainWindow.h"
 #include "views/SelectFolderDialog.h"
+#include "views/UploadingsTableWidget.h"
 
 using tarnvale::core::utils::Configuration;
 using tarnvale::core::utils::Singleton;
@@ -258,7 +262,26 @@ void TestMainWindow::mailWithTwoFilesAndAFolder() {
     QCOMPARE(transfersOf(window.get()).size(), 1);
 
     QVERIFY(finished.wait(30000));
-    QCOMPARE(finished.first().first().toString(), QStringLiteral("Subject: \"Three things\""));
+    // The notice names the mail and gives its download link, which the row keeps.
+    AbstractTransferItem* sent = transfersOf(window.get()).first();
+    const QString link = sent->getLink();
+    QVERIFY2(
+        link.startsWith(QStringLiteral("https://")) && link.contains(QStringLiteral("/download/")),
+        qPrintable(link));
+    QCOMPARE(finished.first().first().toString(),
+             QStringLiteral("Subject: \"Three things\"\nDownload link: ") + link);
+    // The folder's archive is gone once the mail is sent; the row keeps its size, and the
+    // row's menu copies the link.
+    const QList<tarnvale::core::api::entities::File*> sent_files = sent->getFiles();
+    QVERIFY(!QFile::exists(sent_files.at(2)->getPath()));
+    QVERIFY(sent->getFileSize(2) > 0);
+    QCOMPARE(sent->getTotalSize(),
+             sent->getFileSize(0) + sent->getFileSize(1) + sent->getFileSize(2));
+    QGuiApplication::clipboard()->clear();
+    std::unique_ptr<QMenu> menu(
+        window->getUI()->uploadingTable->createContextMenu(sent, window.get()));
+    menu->findChild<QAction*>(QStringLiteral("copyLinkAction"))->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), link);
 
     QStringList messages;
     QDirIterator it(service_.dataDir() + "/outbox", {"*.eml"});
@@ -277,6 +300,8 @@ void TestMainWindow::mailWithTwoFilesAndAFolder() {
     QVERIFY2(mail.contains(QStringLiteral("report.pdf (307200 bytes)")), qPrintable(mail));
     QVERIFY(mail.contains(QStringLiteral("notes.txt (1234 bytes)")));
     QVERIFY(mail.contains(QStringLiteral("holiday_directory.zip")));
+    // The link is the mail's own download page (its token is in the mail).
+    QVERIFY2(mail.contains(link.section(QLatin1Char('/'), -1)), qPrintable(mail));
 }
 
 void TestMainWindow::uploadIntoChosenFolder() {

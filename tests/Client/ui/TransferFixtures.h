@@ -39,6 +39,8 @@ public:
         this->is_started = this->is_started || running;
         this->is_running = running;
     }
+    // The send call's answer carried this link.
+    void setSentLink(const QString& link) { this->setLink(link); }
     // The final call has succeeded.
     void setFinished() {
         this->is_running = false;

@@ -179,7 +179,7 @@ void TestDialogs::preferencesLeaveUnknownTypeAlone() {
 void TestDialogs::updatesWithoutSignIn() {
     QVERIFY(!Singleton<TarnvaleService>::getInstance()->isLoggedIn());
     UpdatesDialog dialog;
-    QCOMPARE(dialog.windowTitle(), QStringLiteral("Dialog"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Tarnvale Direct | Updates"));
     QCOMPARE(dialog.size(), QSize(371, 104));
     QCOMPARE(dialog.getApiCall(), TarnvaleService::UNDEFINED);
     // No request went out: the window says so instead of turning forever.
@@ -188,6 +188,8 @@ void TestDialogs::updatesWithoutSignIn() {
     QCOMPARE(dialog.findChild<QLabel*>("applicationVersionLabel")->text(),
              UpdatesDialog::getApplicationVersion());
     QVERIFY(!dialog.findChild<QPushButton*>("pushButton_2")->isEnabled());
+    // "Install" is not offered before a newer version is known.
+    QVERIFY(dialog.findChild<QPushButton*>("pushButton_2")->isHidden());
 
     // Answers to other requests pass by.
     AbstractApiCommandResult result;
@@ -231,15 +233,21 @@ void TestDialogs::updatesVersionComparison() {
 }
 
 void TestDialogs::updatesShowsServiceVersion() {
+    config_->setValueByKey(Configuration::DOMAIN_KEY, QStringLiteral("127.0.0.1:8443"));
     UpdatesDialog dialog;
     auto* install = dialog.findChild<QPushButton*>("pushButton_2");
     auto* status = dialog.findChild<QLabel*>("label_2");
     dialog.showVersion(QStringLiteral("99.1"));
     QVERIFY(install->isEnabled());
+    QVERIFY(!install->isHidden());
+    // "Install" leads to the service's download page of that version.
+    QCOMPARE(UpdatesDialog::getDownloadUrl(QStringLiteral("99.1")),
+             QUrl(QStringLiteral("https://127.0.0.1:8443/download/client/99.1")));
     QVERIFY(status->text().contains(QStringLiteral("99.1")));
     QCOMPARE(dialog.getServiceVersion(), QStringLiteral("99.1"));
     dialog.showVersion(QStringLiteral("0.0.1"));
     QVERIFY(!install->isEnabled());
+    QVERIFY(install->isHidden());
     QVERIFY(status->text().contains(QStringLiteral("0.0.1")));
     QVERIFY(dialog.findChild<QLabel*>("loadingLabel")->isHidden());
 }

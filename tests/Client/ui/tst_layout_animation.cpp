@@ -1,6 +1,8 @@
+#include <QHeaderView>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -250,13 +252,21 @@ void TestLayoutAnimation::enteringAFormFitsItsTable() {
     w_->storage_table->resize(500, 200);
     w_->send_table->setColumnWidth(0, 40);
     w_->storage_table->setColumnWidth(0, 40);
+    // The name column takes what the frame, the row numbers and the other columns leave
+    // (at most width - 352), so the table needs no horizontal scroll bar.
+    auto name_room = [](QTableWidget* table) {
+        int room = table->width() - 2 * table->frameWidth() - 350;
+        if (table->verticalHeader()->isVisible()) room -= table->verticalHeader()->width();
+        if (table->verticalScrollBar()->isVisible()) room -= table->verticalScrollBar()->width();
+        return qMin(table->width() - 352, room);
+    };
     manager_->setMailState();
-    QTRY_COMPARE(w_->send_table->columnWidth(0), 700 - 352);
+    QTRY_COMPARE(w_->send_table->columnWidth(0), name_room(w_->send_table));
     QCOMPARE(w_->send_table->columnWidth(1), 100);
     QCOMPARE(w_->send_table->columnWidth(2), 250);
     QCOMPARE(w_->storage_table->columnWidth(0), 40);
     manager_->setStorageState();
-    QTRY_COMPARE(w_->storage_table->columnWidth(0), 500 - 352);
+    QTRY_COMPARE(w_->storage_table->columnWidth(0), qMax(120, name_room(w_->storage_table)));
 }
 
 void TestLayoutAnimation::decorativeWidgets() {

@@ -1,5 +1,9 @@
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -37,7 +41,10 @@ enum class State {
     Error,
     ErrorPreparing,
     FinishedPreparing,
-    EmptyFiles
+    EmptyFiles,
+    Paused,
+    StorageOfThree,
+    NoSubject
 };
 
 // Makes an item of the given state; the caller owns it.
@@ -88,6 +95,20 @@ AbstractTransferItem* makeItem(Files* files, State state) {
             item->setRunningFlag(true);
             return item;
         }
+        case State::Paused: {
+            auto* item = files->mailItem(QStringLiteral("Report"), {MIB / 2, MIB / 2});
+            item->setRunningFlag(true);
+            item->setProgress(MIB / 4 + MIB / 8, 25);
+            item->setRunningFlag(false);
+            return item;
+        }
+        case State::StorageOfThree:
+            return files->storageItem(QStringLiteral("Docs"), {10, 10, 10});
+        case State::NoSubject: {
+            auto* item = files->mailItem(QString(), {1000});
+            item->setFinished();
+            return item;
+        }
     }
     return nullptr;
 }
@@ -135,6 +156,11 @@ private slots:
 
     void headerText_data();
     void headerText();
+    void headerCounts_data();
+    void headerCounts();
+    void headerFollowsTheList();
+    void linkShownAndCopied();
+    void pausedRowFollowsChunkState();
     void headerButtons();
     void infoBarFollowsItsItemOnly();
 
@@ -183,8 +209,8 @@ void TestTransferViews::rowText_data() {
         << "[Preparing 40%] Subject: \"Report\". 0.0 byte(s) of 1.0 MB uploaded (0%), 0 KB/sec";
     QTest::newRow("finished mail")
         << int(State::FinishedMail) << "Subject: \"Report\". File successfully sent.";
-    QTest::newRow("finished storage")
-        << int(State::FinishedStorage) << "Folder: \"Docs\". File successfully uploaded.";
+    QTest::newRow("finished storage") << int(State::FinishedStorage)
+                                      << "Folder: \"Docs\", file0.bin. File successfully uploaded.";
     QTest::newRow("finished while status is preparation")
         << int(State::FinishedPreparing)
         << "[Preparing 100%] Subject: \"Report\". File successfully sent.";
@@ -192,7 +218,15 @@ void TestTransferViews::rowText_data() {
     QTest::newRow("error while preparing") << int(State::ErrorPreparing) << "Disk quota exceeded";
     QTest::newRow("empty files: 0%, no division by zero")
         << int(State::EmptyFiles)
-        << "Folder: \"Docs\". 0.0 byte(s) of 0.0 byte(s) uploaded (0%), 0 KB/sec";
+        << "Folder: \"Docs\", file0.bin. 0.0 byte(s) of 0.0 byte(s) uploaded (0%), 0 KB/sec";
+    QTest::newRow("paused") << int(State::Paused)
+                            << "Subject: \"Report\". Paused: 384.0 KB of 1.0 MB uploaded (38%)";
+    QTest::newRow("storage of three files")
+        << int(State::StorageOfThree)
+        << "Folder: \"Docs\", file0.bin and 2 more. 0.0 byte(s) of 30.0 byte(s) uploaded (0%), "
+           "0 KB/sec";
+    QTest::newRow("no subject") << int(State::NoSubject)
+                                << "Subject: (no subject). File successfully sent.";
 }
 
 void TestTransferViews::rowText() {
@@ -266,7 +300,7 @@ void TestTransferViews::icons_data() {
     QTest::newRow("failed storage") << int(State::Error) << ":/labels/images/storage_error.png"
                                     << ":/actions/images/reload.png";
     QTest::newRow("failed mail") << int(State::ErrorPreparing)
-                                 << ":/labels/images/storage_error.png"
+                                 << ":/labels/images/message_error.png"
                                  << ":/actions/images/reload.png";
 }
 
@@ -442,6 +476,114 @@ void TestTransferViews::headerText_data() {
                               << "All transfers were successfully completed.";
     QTest::newRow("running") << 42 << 3 << qint64(17) << "42% of 3 transfers (17 Kb/sec)";
     QTest::newRow("99") << 99 << 1 << qint64(0) << "99% of 1 transfers (0 Kb/sec)";
+}
+
+void TestTransferViews::headerCounts_data() {
+    QTest::addColumn<int>("progress");
+    QTest::addColumn<QList<int>>("counts");  // count, active, finished, failed
+    QTest::addColumn<QString>("text");
+    QTest::newRow("all finished") << 100 << QList<int>{5, 0, 5, 0}
+                                  << "All transfers were successfully completed.";
+    QTest::newRow("failures, nothing running")
+        << 100 << QList<int>{5, 0, 3, 2} << "2 of 5 transfers failed";
+    QTest::newRow("failures while others run")
+        << 40 << QList<int>{5, 2, 1, 1}
+        << "40% of 5 transfers (12 Kb/sec); 1 of 5 transfers failed";
+    QTest::newRow("100 % but one still finishing")
+        << 100 << QList<int>{2, 1, 1, 0} << "100% of 2 transfers (12 Kb/sec)";
+    QTest::newRow("none") << 0 << QList<int>{0, 0, 0, 0} << "No transfers";
+}
+
+void TestTransferViews::headerCounts() {
+    QFETCH(int, progress);
+    QFETCH(QList<int>, counts);
+    QFETCH(QString, text);
+    TotalProgressWidget header;
+    header.handleTransferCountsChanged(counts.at(0), counts.at(1), counts.at(2), counts.at(3));
+    header.handleTotalProgressChanged(progress, counts.at(0), 12);
+    QCOMPARE(header.getText(), text);
+}
+
+// The list's own figures reach the header through the view: a failed row among finished
+// ones is stated, not hidden behind "All transfers were successfully completed.".
+void TestTransferViews::headerFollowsTheList() {
+    TotalProgressWidget header;
+    connect(view_.get(), &UploadingsTableWidget::transferCountsChanged, &header,
+            &TotalProgressWidget::handleTransferCountsChanged);
+    connect(view_.get(), &UploadingsTableWidget::totalProgressChanged, &header,
+            &TotalProgressWidget::handleTotalProgressChanged);
+    view_->addTransfer(makeItem(files_.get(), State::FinishedMail));
+    view_->addTransfer(makeItem(files_.get(), State::FinishedStorage));
+    view_->getModel()->updateTotalProgress();
+    QCOMPARE(header.getText(), QStringLiteral("All transfers were successfully completed."));
+    view_->addTransfer(makeItem(files_.get(), State::Error));
+    view_->getModel()->updateTotalProgress();
+    QCOMPARE(header.getText(), QStringLiteral("1 of 3 transfers failed"));
+    QVERIFY(header.getProgress() <= 100);
+}
+
+// A sent mail's link: in the details dialog with "Copy link", and in the row's menu; both
+// put it on the clipboard. Transfers without a link offer neither.
+void TestTransferViews::linkShownAndCopied() {
+    auto* item = files_->mailItem(QStringLiteral("Report"), {1000});
+    item->setFinished();
+    item->setSentLink(QStringLiteral("https://127.0.0.1:8443/download/0123abcd"));
+    auto* other = files_->storageItem(QStringLiteral("Docs"), {10});
+    view_->addTransfer(item);
+    view_->addTransfer(other);
+    showView();
+    QGuiApplication::clipboard()->clear();
+
+    whileModal(
+        [&] { QTest::mouseClick(view_->viewport(), Qt::LeftButton, {}, buttonCentre(0, 1)); },
+        [&](QWidget* modal) {
+            auto* link = modal->findChild<QLineEdit*>("linkEdit");
+            auto* copy = modal->findChild<QPushButton*>("copyLinkButton");
+            QVERIFY(link && copy);
+            QVERIFY(link->isVisible() && copy->isVisible());
+            QCOMPARE(link->text(), item->getLink());
+            QTest::mouseClick(copy, Qt::LeftButton);
+            QCOMPARE(QGuiApplication::clipboard()->text(), item->getLink());
+        });
+    whileModal(
+        [&] { QTest::mouseClick(view_->viewport(), Qt::LeftButton, {}, buttonCentre(1, 1)); },
+        [&](QWidget* modal) {
+            QVERIFY(!modal->findChild<QLineEdit*>("linkEdit")->isVisible());
+            QVERIFY(!modal->findChild<QPushButton*>("copyLinkButton")->isVisible());
+        });
+
+    QGuiApplication::clipboard()->clear();
+    std::unique_ptr<QMenu> menu(view_->createContextMenu(item, view_.get()));
+    auto* copy = menu->findChild<QAction*>("copyLinkAction");
+    QVERIFY(copy && copy->isEnabled());
+    QCOMPARE(copy->text(), QStringLiteral("Copy link"));
+    copy->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), item->getLink());
+    std::unique_ptr<QMenu> other_menu(view_->createContextMenu(other, view_.get()));
+    QVERIFY(!other_menu->findChild<QAction*>("copyLinkAction")->isEnabled());
+}
+
+// A paused row says so; once the service's chunk state is known, the row shows what the
+// service holds instead of the figure of the last speed window.
+void TestTransferViews::pausedRowFollowsChunkState() {
+    auto* item = files_->mailItem(QStringLiteral("Big"), {300 * MIB});
+    item->setRunningFlag(true);
+    item->setProgress(MIB, 0);  // the stale figure
+    item->setRunningFlag(false);
+    loose_ << item;
+    QCOMPARE(TransferDelegate::getItemText(item),
+             QStringLiteral("Subject: \"Big\". Paused: 1.0 MB of 300.0 MB uploaded (0%)"));
+    QCOMPARE(TransferInfoWidget::getTransferText(item), TransferDelegate::getItemText(item));
+    QSignalSpy changed(item, &AbstractTransferItem::stateChanged);
+    item->handleStoredBytesKnown(88 * MIB);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(TransferDelegate::getItemText(item),
+             QStringLiteral("Subject: \"Big\". Paused: 88.0 MB of 300.0 MB uploaded (29%)"));
+    QCOMPARE(TransferDelegate::getActionIconName(item, false),
+             QStringLiteral(":/actions/images/play.png"));
+    // A figure past the size is not believed.
+    item->handleStoredBytesKnown(400 * MIB);
+    QCOMPARE(item->getUploadedBytes(), 300 * MIB);
 }
 
 void TestTransferViews::headerText() {

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QRandomGenerator>
@@ -78,17 +79,27 @@ int main(int argc, char* argv[]) {
     auto* preparing = files.storageItem(QStringLiteral("Photos 2026"), {6 * MIB});
     preparing->setRunningFlag(true);
     preparing->setPreparing(40);
-    auto* paused = files.storageItem(QStringLiteral("Backups"), {MIB});
+    auto* paused = files.storageItem(QStringLiteral("Backups"), {MIB, MIB / 2, 300});
+    paused->setRunningFlag(true);
     paused->setProgress(MIB / 5, 0);
+    paused->setRunningFlag(false);
     auto* sent = files.mailItem(QStringLiteral("Holiday pictures"), {MIB});
     sent->setFinished();
+    sent->setSentLink(
+        QStringLiteral("https://127.0.0.1:8443/download/"
+                       "4f1c2a9b7e3d5c6a8b9f0e1d2c3b4a5968778695a4b3c2d1e0f9a8b7"));
     auto* uploaded = files.storageItem(QStringLiteral("Contracts"), {MIB});
     uploaded->setFinished();
     auto* failed = files.storageItem(QStringLiteral("Videos"), {8 * MIB});
     failed->setProgress(3 * MIB, 0);
     failed->handleUploadingError(QStringLiteral("Not enough storage space for this upload"));
+    auto* failed_mail = files.mailItem(QString(), {2 * MIB});
+    failed_mail->setProgress(MIB / 2, 0);
+    failed_mail->handleUploadingError(
+        QStringLiteral("The connection to 127.0.0.1:8443 was closed during the transfer"));
     for (models::AbstractTransferItem* item :
-         {static_cast<models::AbstractTransferItem*>(running),
+         {static_cast<models::AbstractTransferItem*>(failed_mail),
+          static_cast<models::AbstractTransferItem*>(running),
           static_cast<models::AbstractTransferItem*>(preparing),
           static_cast<models::AbstractTransferItem*>(paused),
           static_cast<models::AbstractTransferItem*>(sent),
@@ -96,8 +107,8 @@ int main(int argc, char* argv[]) {
           static_cast<models::AbstractTransferItem*>(failed)}) {
         list.addTransfer(item);
     }
-    list.resize(640, 6 * views::TransferDelegate::ITEM_HEIGHT + 4);
-    list.setCurrentIndex(list.model()->index(2, 0));
+    list.resize(640, 7 * views::TransferDelegate::ITEM_HEIGHT + 4);
+    list.setCurrentIndex(list.model()->index(3, 0));
     list.show();
     QCoreApplication::processEvents();
     // The pointer over the first row's remove button shows its hover image.
@@ -120,6 +131,13 @@ int main(int argc, char* argv[]) {
     shoot(&header, QStringLiteral("total_progress_running"));
     header.handleTotalProgressChanged(100, 6, 0);
     shoot(&header, QStringLiteral("total_progress_done"));
+    header.handleTransferCountsChanged(7, 0, 5, 2);
+    header.handleTotalProgressChanged(100, 7, 0);
+    shoot(&header, QStringLiteral("total_progress_failures"));
+    header.handleTransferCountsChanged(7, 2, 3, 1);
+    header.handleTotalProgressChanged(64, 7, 48);
+    shoot(&header, QStringLiteral("total_progress_running_with_failure"));
+    header.handleTransferCountsChanged(0, 0, 0, 0);
     header.handleTotalProgressChanged(0, 0, 0);
     shoot(&header, QStringLiteral("total_progress_empty"));
 
@@ -127,6 +145,20 @@ int main(int argc, char* argv[]) {
     running->getFiles().at(0)->setUploadedBytes(2 * MIB + MIB / 2);
     views::TransferDetailsDialog details(nullptr, running);
     shoot(&details, QStringLiteral("transfer_details"));
+    views::TransferDetailsDialog sent_details(nullptr, sent);
+    shoot(&sent_details, QStringLiteral("transfer_details_with_link"));
+
+    // The row's menu of the sent mail.
+    std::unique_ptr<QMenu> menu(list.createContextMenu(sent, nullptr));
+    menu->adjustSize();
+    shoot(menu.get(), QStringLiteral("transfer_row_menu"));
+    menu->hide();
+
+    // The current-transfer bar of a paused transfer.
+    views::TransferInfoWidget paused_bar;
+    paused_bar.setTransfer(paused);
+    paused_bar.resize(640, 65);
+    shoot(&paused_bar, QStringLiteral("current_transfer_paused"));
 
     Configuration* config = Singleton<Configuration>::getInstance();
     config->setSpeedAutodetected(false);
@@ -142,8 +174,9 @@ int main(int argc, char* argv[]) {
 
     views::UpdatesDialog updates_signed_out;
     shoot(&updates_signed_out, QStringLiteral("updates_not_signed_in"));
+    config->setValueByKey(Configuration::DOMAIN_KEY, QStringLiteral("127.0.0.1:8443"));
     views::UpdatesDialog updates;
-    updates.showVersion(QStringLiteral("1.00"));
+    updates.showVersion(QStringLiteral("99.0"));
     shoot(&updates, QStringLiteral("updates_new_version"));
 
     // The selected-entries table with two files and a folder being packed.

@@ -46,6 +46,17 @@ struct Bytes {
         data.append(b, 4);
         return *this;
     }
+    Bytes& i16(qint16 v) {
+        char b[2];
+        qToBigEndian<qint16>(v, b);
+        data.append(b, 2);
+        return *this;
+    }
+    Bytes& bytes(const QByteArray& v) {
+        i32(qint32(v.size()));
+        data.append(v);
+        return *this;
+    }
     Bytes& boolean(bool v) {
         data.append(char(v ? 1 : 0));
         return *this;
@@ -61,6 +72,17 @@ struct Bytes {
         return *this;
     }
 };
+
+// The extension block that follows the context's record: marker 0x7464, then a
+// length-prefixed block with version 1, the link and the files' sizes.
+QByteArray extension(const QString& link, const QList<qint64>& sizes) {
+    Bytes block;
+    block.i32(1).str(link).i64(sizes.size());
+    for (qint64 size : sizes) {
+        block.i64(size);
+    }
+    return Bytes().i16(0x7464).bytes(block.data).data;
+}
 
 QByteArray recordOf(AbstractTransferItem& item) {
     QByteArray bytes;
@@ -91,6 +113,7 @@ private slots:
     void errorTextAndRetry();
     void titles();
     void mailRecordIsByteExact();
+    void extensionKeepsLinkAndSizes();
     void storageRecordRoundTrip();
     void damagedRecordIsRefused_data();
     void damagedRecordIsRefused();
@@ -261,20 +284,57 @@ void TestTransferItems::mailRecordIsByteExact() {
     expected.str("/tmp/a b.bin").str("first").i64(409600).i64(17);
     expected.str("to@x.y").str("Sub").str("Msg").boolean(false).boolean(true).str("pw");
     expected.i32(3).i32(7);
-    QCOMPARE(recordOf(item).toHex(), expected.data.toHex());
+    // Up to here the record as earlier versions wrote it; this one adds the extension
+    // (no link yet; the file is missing, so its size is 0).
+    const QByteArray older = expected.data;
+    const QByteArray current = older + extension(QString(), {0});
+    QCOMPARE(recordOf(item).toHex(), current.toHex());
 
-    // Read back into a fresh item: same record, and the uploader resumes the same upload.
-    QDataStream in(expected.data);
+    // Both read back into a fresh item: same record, and the uploader resumes the same
+    // upload. The older record is followed by the next item's type tag, which stays unread.
+    for (const QByteArray& record : {older + Bytes().i16(1).data, current}) {
+        QDataStream in(record);
+        in.setVersion(QDataStream::Qt_4_6);
+        MailTransferItem restored(nullptr);
+        QVERIFY(restored.loadFromStream(&in));
+        QCOMPARE(in.device()->bytesAvailable(), qint64(record == current ? 0 : 2));
+        QCOMPARE(restored.getUploadingId(), QString("up-42"));
+        QVERIFY(restored.getUploader()->isInitialized());
+        QCOMPARE(restored.getUploader()->getMaxChunkSize(), qint64(409600));
+        QCOMPARE(restored.getTitle(), QString("Subject: \"Sub\""));
+        QCOMPARE(restored.getFiles().size(), 1);
+        QCOMPARE(restored.getFiles().first()->getCurrentBytes(), qint64(17));
+        QCOMPARE(recordOf(restored).toHex(), current.toHex());
+    }
+}
+
+// The extension keeps what the base record cannot: the mail's download link and the sizes
+// of files that are gone (a sent folder's archive), so a restored item keeps its size.
+void TestTransferItems::extensionKeepsLinkAndSizes() {
+    MailTransferItem item(new MailContext("to@x.y", "Sub", "Msg"));
+    item.addFile(new File("/gone/folder1_directory.zip", ""));
+    item.addFile(new File("/gone/b.txt", ""));
+    QByteArray record = recordOf(item);
+    const QByteArray empty_extension = extension(QString(), {0, 0});
+    QVERIFY(record.endsWith(empty_extension));
+    record.chop(empty_extension.size());
+    const QString link = QStringLiteral("https://127.0.0.1:8443/download/abc");
+    // A later version's block may hold more fields; they are skipped with the block.
+    Bytes later;
+    later.i32(2).str(link).i64(2).i64(3000000).i64(24).str("a field of a later version");
+    record += Bytes().i16(0x7464).bytes(later.data).data + Bytes().i16(2).data;
+
+    QDataStream in(record);
     in.setVersion(QDataStream::Qt_4_6);
     MailTransferItem restored(nullptr);
     QVERIFY(restored.loadFromStream(&in));
-    QCOMPARE(restored.getUploadingId(), QString("up-42"));
-    QVERIFY(restored.getUploader()->isInitialized());
-    QCOMPARE(restored.getUploader()->getMaxChunkSize(), qint64(409600));
-    QCOMPARE(restored.getTitle(), QString("Subject: \"Sub\""));
-    QCOMPARE(restored.getFiles().size(), 1);
-    QCOMPARE(restored.getFiles().first()->getCurrentBytes(), qint64(17));
-    QCOMPARE(recordOf(restored).toHex(), expected.data.toHex());
+    QCOMPARE(in.device()->bytesAvailable(), qint64(2));  // the next item's type tag
+    QCOMPARE(restored.getLink(), link);
+    QCOMPARE(restored.getFileSize(0), qint64(3000000));
+    QCOMPARE(restored.getFileSize(1), qint64(24));
+    QCOMPARE(restored.getTotalSize(), qint64(3000024));
+    // Written again, as this version writes it.
+    QVERIFY(recordOf(restored).endsWith(extension(link, {3000000, 24})));
 }
 
 void TestTransferItems::storageRecordRoundTrip() {
@@ -285,9 +345,10 @@ void TestTransferItems::storageRecordRoundTrip() {
     delete folder;
     item.addFile(new File("/data/x.txt", ""));
     const QByteArray record = recordOf(item);
-    // The record ends with the folder's id, parent id, name and description.
+    // The context's record ends with the folder's id, parent id, name and description;
+    // the extension follows it.
     const QByteArray tail = Bytes().i32(5).i32(1).str("Docs").str("mine").data;
-    QVERIFY(record.endsWith(tail));
+    QVERIFY(record.endsWith(tail + extension(QString(), {0})));
 
     QDataStream in(record);
     in.setVersion(QDataStream::Qt_4_6);
@@ -315,6 +376,12 @@ void TestTransferItems::damagedRecordIsRefused_data() {
     no_chunk.str("").str("t").str("d").i64(0).i64(0).boolean(false).boolean(false);
     no_chunk.boolean(false).i64(0).i64(0).i64(0);
     QTest::newRow("chunk length 0") << no_chunk.data;
+    QTest::newRow("extension cut short") << whole.left(whole.size() - 2);
+    Bytes bad_block;
+    bad_block.i32(1).str("link").i64(-1);
+    QTest::newRow("extension with a negative file count")
+        << whole.left(whole.size() - extension(QString(), {0}).size()) +
+               Bytes().i16(0x7464).bytes(bad_block.data).data;
 }
 
 void TestTransferItems::damagedRecordIsRefused() {
