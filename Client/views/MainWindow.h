@@ -140,6 +140,7 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void showSavedTransfersNotice();
     void populateFormWithUserInfo();
     void updateTransferOptionsPanel();
     void sendFiles();

@@ -40,6 +40,7 @@ private slots:
     void sigtermSavesTheListAndResumes();
     void secondClientIsRefused();
     void failureExitsNonZero();
+    void versionIsTheProjectVersion();
 
 private:
     QString makeConfig(const QString& name, bool trusted);
@@ -204,6 +205,12 @@ void TestE2eCli::failureExitsNonZero() {
     run = cli(config, {"send", "--to", "x@example.org", dir_.filePath("missing.bin")});
     QCOMPARE(run.code, 2);
     QVERIFY(run.err.contains("missing.bin"));
+}
+
+void TestE2eCli::versionIsTheProjectVersion() {
+    const Run run = cli(makeConfig("version", true), {"--version"});
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.out, QStringLiteral("tarnvale-cli " TARNVALE_VERSION_STRING "\n"));
 }
 
 QTEST_GUILESS_MAIN(TestE2eCli)

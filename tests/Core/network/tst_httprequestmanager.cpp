@@ -236,9 +236,10 @@ void TestHttpRequestManager::postFormBody_data() {
                                 << QByteArray("password=p%26w%3Dd%231%2B2&");
     QTest::newRow("non-ASCII") << Params{{"subject", QString::fromUtf8("Ωmega")}}
                                << QByteArray("subject=%CE%A9mega&");
-    // Descriptions arrive percent-encoded already and are encoded once more here.
-    QTest::newRow("encoded description") << Params{{"description[0]", "a%20b%2Fc"}}
-                                         << QByteArray("description%5B0%5D=a%2520b%252Fc&");
+    // A value with percent signs of its own is encoded like any other, unless the request
+    // marks it as encoded already (postFormBodyKeepsEncodedFields).
+    QTest::newRow("percent signs in a value") << Params{{"description[0]", "a%20b%2Fc"}}
+                                              << QByteArray("description%5B0%5D=a%2520b%252Fc&");
 }
 
 void TestHttpRequestManager::postFormBody() {
