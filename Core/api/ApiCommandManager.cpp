@@ -163,9 +163,9 @@ void ApiCommandManager::handleHttpCertificateRejected(int request_id, QSslCertif
     emit apiCertificateRejected(request_id, certificate);
 }
 
-AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info,
+AbstractApiCommandResult* ApiCommandManager::parseAnswer(AbstractApiCommand& command,
                                                          const QByteArray& data) {
-    const int command_id = info.getCommand()->getId();
+    const int command_id = command.getId();
     const QString response_line =
         QStringLiteral("Invalid api response: %1 \n").arg(command_id) + QString::fromUtf8(data);
     log(response_line);
@@ -175,7 +175,7 @@ AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info
         const QDomElement root = document.documentElement();
         const int status = root.firstChildElement(QStringLiteral("status")).text().toInt();
         if (status == 1) {
-            AbstractApiCommandResult* result = info.getCommand()->execute(document);
+            AbstractApiCommandResult* result = command.execute(document);
             if (!result) {
                 // A command that returns nothing must not leave the caller without an answer.
                 result = new AbstractApiCommandResult();
@@ -221,7 +221,7 @@ void ApiCommandManager::handleHttpRequestFinished(int request_id, QByteArray* da
     // The answer is read before anything else is sent: the buffer belongs to the request
     // manager, which is free again now.
     std::unique_ptr<AbstractApiCommandResult> result(
-        parseAnswer(*info, data ? *data : QByteArray()));
+        parseAnswer(*info->getCommand(), data ? *data : QByteArray()));
 
     sendWaitingCommands();
     emit apiResultAvailable(request_id, result.get());
