@@ -76,14 +76,7 @@ HttpRequestManager::~HttpRequestManager() {
 }
 
 QString HttpRequestManager::transformToRequestString(const QMap<QString, QString>& parameters) {
-    QByteArray result;
-    for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
-        result += QUrl::toPercentEncoding(it.key());
-        result += '=';
-        result += QUrl::toPercentEncoding(it.value());
-        result += '&';
-    }
-    return QString::fromLatin1(result);
+    return transformToRequestString(HttpRequest(QString(), parameters));
 }
 
 QString HttpRequestManager::transformToRequestString(const HttpRequest& request) {

@@ -131,6 +131,7 @@ private slots:
     void getUrl();
     void postFormBody_data();
     void postFormBody();
+    void postFormBodyKeepsEncodedFields();
     void multipartExampleIsByteExact();
     void multipartFilePartsFromDiskAndMissing();
     void multipartHeadersCannotBeBroken_data();
@@ -260,6 +261,19 @@ void TestHttpRequestManager::postFormBody() {
     QCOMPARE(captured.header("Authorization"), AUTHORIZATION);
     QCOMPARE(captured.header("User-Agent"), QByteArray("Tarnvale QT Client"));
     QCOMPARE(captured.header("Accept"), QByteArray("xml"));
+}
+
+void TestHttpRequestManager::postFormBodyKeepsEncodedFields() {
+    // A field the command encoded itself goes out as it is; the others are encoded here.
+    HttpRequest request(base_ + QStringLiteral("/client/call_api/exchange/send.xml"),
+                        Params{{"description[0]", "a%20b%2F%C3%BC%25"}, {"subject", "a b%"}},
+                        HttpRequestManager::POST);
+    request.addEncodedField(QStringLiteral("description[0]"));
+    HttpRequestManager manager;
+    QVERIFY(runRequest(manager, request).finished);
+    QCOMPARE(server_.requestCount(), 1);
+    QCOMPARE(server_.requests().at(0).body,
+             QByteArray("description%5B0%5D=a%20b%2F%C3%BC%25&subject=a%20b%25&"));
 }
 
 void TestHttpRequestManager::multipartExampleIsByteExact() {
