@@ -52,5 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QStringList paths;
     (void)CtxMenuNamedPipe::parseMessage(
         QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)), &code, &paths);
-    return seen < 0 ? 1 : 0;
+    static volatile qsizetype sink = 0;
+    sink = sink + seen + code + paths.size();
+    return 0;
 }
