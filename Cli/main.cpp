@@ -5,12 +5,20 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
 
 #include "CliApplication.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarnvale-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TARNVALE_VERSION_STRING));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tarnvale-cli %s\n", TARNVALE_VERSION_STRING);
+            return 0;
+        }
+    }
 
     // The log echoes its lines to standard output; keep the command's own output apart by
     // sending the echo to standard error (and nowhere at all without --verbose).

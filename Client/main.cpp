@@ -39,6 +39,7 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Tarnvale"));
     QApplication::setApplicationName(QStringLiteral("Tarnvale Direct"));
+    QApplication::setApplicationVersion(QStringLiteral(TARNVALE_VERSION_STRING));
     QApplication::setQuitOnLastWindowClosed(false);
 
     // This process counts itself, so more than one means another copy runs. The refused copy

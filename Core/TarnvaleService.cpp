@@ -160,7 +160,8 @@ void TarnvaleService::handleRequestFinished() {
 
 void TarnvaleService::handleResultAvailable(int id, AbstractApiCommandResult* result) {
     if (id == login_api_call_id_) {
-        is_logged_in_ = result && !result->hasError();
+        // An empty answer is no sign-in: the service confirmed nothing.
+        is_logged_in_ = result && !result->hasError() && !result->isEmpty();
     }
     emit apiResultAvailable(id, result);
 }

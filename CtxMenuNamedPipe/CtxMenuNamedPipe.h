@@ -79,6 +79,11 @@ public:
     static bool sendMessage(int code, const QStringList& paths, QString* error = nullptr,
                             const QString& socket_path = QString());
 
+    // Reads one message from a connected socket and handles it as the listener does (a valid
+    // one is emitted as sendCommand); the caller closes the socket. The listener's own path
+    // for each connection, open to tests and fuzzing over a socket pair.
+    void serveClient(int client_fd);
+
 signals:
     // One emission per valid message, from the listener thread.
     void sendCommand(int command, QStringList files);
@@ -91,7 +96,6 @@ protected:
     void run() override;
 
 private:
-    void serveClient(int client_fd);
     bool readMessage(int client_fd, QByteArray* message);
 
     // Code of the last valid command received.

@@ -93,7 +93,7 @@ std::string ApiCalls::getContacts(int64_t user_id) {
 
 std::string ApiCalls::getVersion() {
     XmlNode data("data");
-    data.add("version", "1.00");
+    data.add("version", core_.config().client_version);
     return XmlAnswer::success(data);
 }
 

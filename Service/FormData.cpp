@@ -25,6 +25,22 @@ FormData FormData::parseUrlEncoded(std::string_view text) {
 
 void FormData::set(const std::string& name, const std::string& value) {
     fields_[name] = value;
+    raw_.erase(name);
+}
+
+void FormData::setRaw(const std::string& name, const std::string& value) {
+    fields_[name] = value;
+    raw_.insert(name);
+}
+
+void FormData::merge(const FormData& other) {
+    for (const auto& [name, value] : other.fields_) {
+        if (other.raw_.count(name) != 0) {
+            setRaw(name, value);
+        } else {
+            set(name, value);
+        }
+    }
 }
 
 bool FormData::has(const std::string& name) const {
@@ -49,7 +65,11 @@ std::optional<int64_t> FormData::getInt(const std::string& name) const {
 }
 
 std::string FormData::getDescription(const std::string& name) const {
-    return TextUtils::toUtf8(TextUtils::percentDecode(get(name), false));
+    const std::string value = get(name);
+    if (raw_.count(name) == 0) {
+        return TextUtils::toUtf8(value);  // the form's decoding was the one
+    }
+    return TextUtils::toUtf8(TextUtils::percentDecode(value, false));
 }
 
 }  // namespace tarnvale::service

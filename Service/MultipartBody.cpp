@@ -84,7 +84,7 @@ bool MultipartBody::partEnd() {
         if (!ok) refusal_ = CANNOT_STORE;
         return ok;
     }
-    form_.set(current_name_, current_text_);
+    form_.setRaw(current_name_, current_text_);
     return true;
 }
 
@@ -95,7 +95,7 @@ HttpAnswer MultipartBody::finish() {
         return HttpAnswer::xml(XmlAnswer::error(ApiError::INVALID_REQUEST, why));
     }
     FormData form = FormData::parseUrlEncoded(query_);
-    for (const auto& [key, value] : form_.fields()) form.set(key, value);
+    form.merge(form_);
     return handler_(form, files_);
 }
 

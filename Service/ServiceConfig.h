@@ -24,6 +24,8 @@ struct ServiceConfig {
     int64_t default_mail_days = 14;
     int64_t max_mail_days = 365;
     std::string mail_from = "Tarnvale Direct <no-reply@tarnvale.test>";
+    // The client version get_version.xml announces: the project's own unless told otherwise.
+    std::string client_version = TARNVALE_VERSION_STRING;
 
     // Fault injection for tests; everything is off by default.
     int64_t fail_chunk = 0;        // the Nth chunk upload (1-based) gets an envelope error

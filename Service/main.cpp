@@ -28,6 +28,7 @@ const char* USAGE = R"(Usage:
       --public-url URL        base of download links in mails (default https://HOST:PORT)
       --upload-expiry SECONDS abandoned uploads expire after this (default 604800 = 7 days)
       --mail-days N           days a mail stays available when the sender sets none (default 14)
+      --client-version V      the client version get_version.xml announces (default: this one)
       --demo                  create the demo account first when it is missing
       --smtp URL              deliver mails over SMTP: smtp://HOST:PORT (STARTTLS when offered)
                               or smtps://HOST:PORT; without it mails stay in the outbox
@@ -120,6 +121,7 @@ ServiceConfig configFrom(const Args& args) {
     c.drop_count = intOption(args, "--drop-count", 1);
     c.delay_ms = intOption(args, "--delay-ms", 0);
     c.stall_path = option(args, "--stall");
+    c.client_version = option(args, "--client-version", c.client_version);
     return c;
 }
 

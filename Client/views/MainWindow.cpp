@@ -237,6 +237,25 @@ bool MainWindow::isConfigured() {
 
 // ---- Session ---------------------------------------------------------------------------
 
+void MainWindow::showSavedTransfersNotice() {
+    // When another program has the saved transfers, this window works without them and says
+    // so at its foot for as long as that lasts.
+    auto* notice = findChild<QLabel*>(QStringLiteral("savedTransfersNotice"));
+    const tarnvale::ui::models::TransfersListModel* transfers = ui->uploadingTable->getModel();
+    if (!transfers->isCacheUnavailable()) {
+        delete notice;
+        return;
+    }
+    if (notice == nullptr) {
+        notice = new QLabel(this);
+        notice->setObjectName(QStringLiteral("savedTransfersNotice"));
+        notice->setWordWrap(true);
+        statusBar()->addWidget(notice, 1);
+    }
+    notice->setText(transfers->getCacheUnavailableText() +
+                    QStringLiteral(" Transfers started in this window are not saved."));
+}
+
 void MainWindow::authenticateAndShow() {
     if (configuration()->isConfigured()) {
         handleConfiguringinished();
@@ -261,6 +280,7 @@ void MainWindow::handleConfiguringinished() {
     layout_manager_->setMenuState();
 
     const int n = ui->uploadingTable->loadState();
+    showSavedTransfersNotice();
     ui->actionTransfers_log->setEnabled(n > 0);
     ui->tranfersListWrapper->setEnabled(n > 0);
     for (AbstractTransferItem* item : ui->uploadingTable->getModel()->getTransfers()) {

@@ -156,6 +156,7 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void showSavedTransfersNotice();
     void populateFormWithUserInfo();
     void updateTransferOptionsPanel();
     void sendFiles();

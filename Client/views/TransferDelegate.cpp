@@ -237,7 +237,7 @@ void TransferDelegate::handleClicked(const QModelIndex& index, const QPoint& mou
             break;
         }
         case REMOVE_BUTTON:
-            parent_->removeTransfer(item);
+            parent_->removeTransfer(item, true);
             break;
         case NO_BUTTON:
             break;

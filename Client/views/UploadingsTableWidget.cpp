@@ -83,12 +83,16 @@ void UploadingsTableWidget::addTransfer(AbstractTransferItem* item) {
     transfers_->addTransfer(item);
 }
 
-void UploadingsTableWidget::removeTransfer(AbstractTransferItem* item) {
+void UploadingsTableWidget::removeTransfer(AbstractTransferItem* item, bool discard) {
     if (item == nullptr || !transfers_->getTransfers().contains(item)) {
         return;
     }
     emit itemRemoved(item);
-    transfers_->removeTransfer(item);
+    if (discard) {
+        transfers_->discardTransfer(item);
+    } else {
+        transfers_->removeTransfer(item);
+    }
     hovered_ = QModelIndex();
     if (item->parent() == transfers_.get()) {
         item->deleteLater();
@@ -103,6 +107,8 @@ bool UploadingsTableWidget::hasInterruptedTransfers() const {
 }
 
 int UploadingsTableWidget::loadState() {
+    // Another program holding the saved transfers leaves this list without them.
+    transfers_->claimCacheFile();
     transfers_->loadStateFromCache();
     return transfers_->rowCount();
 }

@@ -31,7 +31,9 @@ public:
     ~UploadingsTableWidget() override;
 
     void addTransfer(models::AbstractTransferItem* item);
-    void removeTransfer(models::AbstractTransferItem* item);
+    // discard: the user removes it for good, and the service may drop its unfinished upload;
+    // otherwise the upload is kept (the list was saved and comes back later).
+    void removeTransfer(models::AbstractTransferItem* item, bool discard = false);
     bool hasInterruptedTransfers() const;
 
     models::TransfersListModel* getModel() const { return transfers_.get(); }

@@ -166,9 +166,9 @@ void ApiCommandManager::handleHttpCertificateRejected(int request_id, QSslCertif
     emit apiCertificateRejected(request_id, certificate);
 }
 
-AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info,
+AbstractApiCommandResult* ApiCommandManager::parseAnswer(AbstractApiCommand& command,
                                                          const QByteArray& data) {
-    const int command_id = info.getCommand()->getId();
+    const int command_id = command.getId();
     const QString response_line =
         QStringLiteral("Invalid api response: %1 \n").arg(command_id) + QString::fromUtf8(data);
 
@@ -179,7 +179,7 @@ AbstractApiCommandResult* ApiCommandManager::parseAnswer(const CommandInfo& info
         if (status == 1) {
             // A success is no error: it goes to the debug output only.
             qCDebug(lcApi).noquote() << "api response:" << command_id << data;
-            AbstractApiCommandResult* result = info.getCommand()->execute(document);
+            AbstractApiCommandResult* result = command.execute(document);
             if (!result) {
                 // A command that returns nothing must not leave the caller without an answer.
                 result = new AbstractApiCommandResult();
@@ -228,7 +228,7 @@ void ApiCommandManager::handleHttpRequestFinished(int request_id, QByteArray* da
     // The answer is read before anything else is sent: the buffer belongs to the request
     // manager, which is free again now.
     std::unique_ptr<AbstractApiCommandResult> result(
-        parseAnswer(*info, data ? *data : QByteArray()));
+        parseAnswer(*info->getCommand(), data ? *data : QByteArray()));
 
     sendWaitingCommands();
     emit apiResultAvailable(request_id, result.get());

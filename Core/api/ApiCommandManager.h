@@ -63,6 +63,12 @@ public:
 
     // Requests sent and not answered yet.
     int getRequestsInFlightCount() const;
+
+    // The result of one answer to the command: the common envelope (status, errors) read
+    // here, a successful answer read by the command's execute; empty and non-XML answers
+    // give an empty or an error result. Never null; the caller owns it.
+    static commands::AbstractApiCommandResult* parseAnswer(commands::AbstractApiCommand& command,
+                                                           const QByteArray& data);
     // Requests waiting for a free request manager.
     int getWaitingRequestsCount() const { return static_cast<int>(waiting_commands_.size()); }
 
@@ -89,8 +95,6 @@ private:
     void sendHttpRequest(network::HttpRequestManager* manager, CommandInfo* info);
     void sendWaitingCommands();
     std::unique_ptr<CommandInfo> takeCommandInfo(int request_id);
-    commands::AbstractApiCommandResult* parseAnswer(const CommandInfo& info,
-                                                    const QByteArray& data);
 
     QList<network::HttpRequestManager*> http_managers_pool_;
     QString domain_;

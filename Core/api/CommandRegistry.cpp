@@ -26,27 +26,35 @@ namespace tarnvale::core::api {
 
 using namespace commands;
 
+std::vector<std::unique_ptr<AbstractApiCommand>> CommandRegistry::createAll() {
+    std::vector<std::unique_ptr<AbstractApiCommand>> all;
+    all.emplace_back(new LoginApiCommand(TarnvaleService::COMMAND_LOGIN));
+    all.emplace_back(new GetUserApiCommand(TarnvaleService::COMMAND_GET_USER));
+    all.emplace_back(new GetPlanApiCommand(TarnvaleService::COMMAND_GET_PLAN));
+    all.emplace_back(new GetAccountApiCommand(TarnvaleService::COMMAND_GET_ACCOUNT));
+    all.emplace_back(new GetContactsApiCommand(TarnvaleService::COMMAND_GET_CONTACTS));
+    all.emplace_back(new GetRootFolderApiCommand(TarnvaleService::COMMAND_GET_ROOT_FOLDER));
+    all.emplace_back(new GetFoldersApiCommand(TarnvaleService::COMMAND_GET_FOLDERS));
+    all.emplace_back(new CreateStorageApiCommand(TarnvaleService::COMMAND_CREATE_FOLDER));
+    all.emplace_back(new DeleteStorageCommand(TarnvaleService::COMMAND_DELETE_FOLDERS));
+    all.emplace_back(new SendFileApiCommand(TarnvaleService::COMMAND_SEND_FILE));
+    all.emplace_back(new UploadFilesApiCommand(TarnvaleService::COMMAND_UPLOAD_FILE));
+    all.emplace_back(new IsAbleToSendApiCommand(TarnvaleService::IS_ABLE_TO_SEND));
+    all.emplace_back(new IsAbleToUploadApiCommand(TarnvaleService::IS_ABLE_TO_UPLOAD));
+    all.emplace_back(new InitUploadApiCommand(TarnvaleService::COMMAND_INIT_CHUNKS));
+    all.emplace_back(new UploadChunkApiCommand(TarnvaleService::COMMAND_UPLOAD_CHUNK));
+    all.emplace_back(new CheckChunkStateApiCommand(TarnvaleService::COMMAND_CHECK_CHUNK));
+    all.emplace_back(new FinalizeChunksApiCommand(TarnvaleService::COMMAND_FINALIZE_CHUNK));
+    all.emplace_back(new DisposeChunksApiCommand(TarnvaleService::COMMAND_DISPOSE_CHUNK));
+    all.emplace_back(new GetVersionApiCommand(TarnvaleService::COMMAND_GET_VERSION));
+    return all;
+}
+
 void CommandRegistry::registerAll(ApiCommandManager& manager) {
     // The manager takes the commands over.
-    manager.addCommand(new LoginApiCommand(TarnvaleService::COMMAND_LOGIN));
-    manager.addCommand(new GetUserApiCommand(TarnvaleService::COMMAND_GET_USER));
-    manager.addCommand(new GetPlanApiCommand(TarnvaleService::COMMAND_GET_PLAN));
-    manager.addCommand(new GetAccountApiCommand(TarnvaleService::COMMAND_GET_ACCOUNT));
-    manager.addCommand(new GetContactsApiCommand(TarnvaleService::COMMAND_GET_CONTACTS));
-    manager.addCommand(new GetRootFolderApiCommand(TarnvaleService::COMMAND_GET_ROOT_FOLDER));
-    manager.addCommand(new GetFoldersApiCommand(TarnvaleService::COMMAND_GET_FOLDERS));
-    manager.addCommand(new CreateStorageApiCommand(TarnvaleService::COMMAND_CREATE_FOLDER));
-    manager.addCommand(new DeleteStorageCommand(TarnvaleService::COMMAND_DELETE_FOLDERS));
-    manager.addCommand(new SendFileApiCommand(TarnvaleService::COMMAND_SEND_FILE));
-    manager.addCommand(new UploadFilesApiCommand(TarnvaleService::COMMAND_UPLOAD_FILE));
-    manager.addCommand(new IsAbleToSendApiCommand(TarnvaleService::IS_ABLE_TO_SEND));
-    manager.addCommand(new IsAbleToUploadApiCommand(TarnvaleService::IS_ABLE_TO_UPLOAD));
-    manager.addCommand(new InitUploadApiCommand(TarnvaleService::COMMAND_INIT_CHUNKS));
-    manager.addCommand(new UploadChunkApiCommand(TarnvaleService::COMMAND_UPLOAD_CHUNK));
-    manager.addCommand(new CheckChunkStateApiCommand(TarnvaleService::COMMAND_CHECK_CHUNK));
-    manager.addCommand(new FinalizeChunksApiCommand(TarnvaleService::COMMAND_FINALIZE_CHUNK));
-    manager.addCommand(new DisposeChunksApiCommand(TarnvaleService::COMMAND_DISPOSE_CHUNK));
-    manager.addCommand(new GetVersionApiCommand(TarnvaleService::COMMAND_GET_VERSION));
+    for (std::unique_ptr<AbstractApiCommand>& command : createAll()) {
+        manager.addCommand(command.release());
+    }
 }
 
 }  // namespace tarnvale::core::api

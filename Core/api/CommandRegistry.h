@@ -1,5 +1,12 @@
 #pragma once
 
+#include <memory>
+#include <vector>
+
+namespace tarnvale::core::api::commands {
+class AbstractApiCommand;
+}
+
 namespace tarnvale::core::api {
 
 class ApiCommandManager;
@@ -8,6 +15,8 @@ class ApiCommandManager;
 class CommandRegistry {
 public:
     static void registerAll(ApiCommandManager& manager);
+    // One instance of every command, in that order.
+    static std::vector<std::unique_ptr<commands::AbstractApiCommand>> createAll();
 };
 
 }  // namespace tarnvale::core::api

@@ -28,4 +28,14 @@ bool HttpRequest::hasPureFiles() const { return !files_contents_.isEmpty(); }
 bool HttpRequest::isPureFile(const QString& name) const { return files_contents_.contains(name); }
 QByteArray HttpRequest::getPureFile(const QString& name) const { return files_contents_.value(name); }
 
+void HttpRequest::addEncodedField(const QString& name) {
+    if (!encoded_fields_.contains(name)) {
+        encoded_fields_.append(name);
+    }
+}
+
+bool HttpRequest::isEncoded(const QString& name) const {
+    return encoded_fields_.contains(name);
+}
+
 }  // namespace tarnvale::core::network

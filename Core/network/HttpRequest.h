@@ -24,6 +24,11 @@ public:
     bool isPureFile(const QString& name) const;
     QByteArray getPureFile(const QString& name) const;
 
+    // A parameter whose value the command has percent-encoded already: a form body or query
+    // carries it as it is instead of encoding it once more.
+    void addEncodedField(const QString& name);
+    bool isEncoded(const QString& name) const;
+
     QString getUrl() const { return url_; }
     QMap<QString, QString> getParameters() const { return parameters_; }
     int getAccessMethod() const { return access_method_; }
@@ -35,6 +40,7 @@ private:
     QMap<QString, QString> parameters_;
     QList<QString> files_;
     QMap<QString, QByteArray> files_contents_;
+    QList<QString> encoded_fields_;
     int access_method_ = 0;
     int id_ = 0;
 };

@@ -80,11 +80,18 @@ HttpRequestManager::~HttpRequestManager() {
 }
 
 QString HttpRequestManager::transformToRequestString(const QMap<QString, QString>& parameters) {
+    return transformToRequestString(HttpRequest(QString(), parameters));
+}
+
+QString HttpRequestManager::transformToRequestString(const HttpRequest& request) {
+    const QMap<QString, QString> parameters = request.getParameters();
     QByteArray result;
     for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
         result += QUrl::toPercentEncoding(it.key());
         result += '=';
-        result += QUrl::toPercentEncoding(it.value());
+        // An encoded value is ASCII text; encoding it again would send its '%' as "%25".
+        result += request.isEncoded(it.key()) ? it.value().toLatin1()
+                                              : QUrl::toPercentEncoding(it.value());
         result += '&';
     }
     return QString::fromLatin1(result);
@@ -148,7 +155,7 @@ QByteArray HttpRequestManager::authorizationHeader() {
 QUrl HttpRequestManager::buildGetUrl(const HttpRequest& request) {
     // The query is fully encoded already; fromEncoded keeps it as built.
     return QUrl::fromEncoded(request.getUrl().toUtf8() + '?' +
-                             transformToRequestString(request.getParameters()).toLatin1());
+                             transformToRequestString(request).toLatin1());
 }
 
 QNetworkRequest HttpRequestManager::prepareRequest(const QUrl& url) const {
@@ -220,7 +227,7 @@ QNetworkRequest HttpRequestManager::preparePost(const HttpRequest& request,
     network_request.setRawHeader("Authorization", authorizationHeader());
 
     if (!request.hasFileFields() && !request.hasPureFiles()) {
-        *body_parts = {transformToRequestString(request.getParameters()).toLatin1()};
+        *body_parts = {transformToRequestString(request).toLatin1()};
         network_request.setHeader(QNetworkRequest::ContentTypeHeader,
                                   QByteArrayLiteral("application/x-www-form-urlencoded"));
     } else {

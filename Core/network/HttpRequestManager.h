@@ -63,6 +63,8 @@ public:
 
     // "k1=v1&k2=v2&" with keys and values percent-encoded; "" for no parameters.
     static QString transformToRequestString(const QMap<QString, QString>& parameters);
+    // The same for a request: values of its encoded fields go out as they are.
+    static QString transformToRequestString(const HttpRequest& request);
     // The multipart/form-data body of a POST with file fields or in-memory files.
     static QByteArray buildMultipartBody(const HttpRequest& request);
     // The same body as consecutive parts: in-memory file contents are parts of their own,

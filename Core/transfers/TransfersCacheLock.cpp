@@ -30,7 +30,8 @@ bool TransfersCacheLock::tryLock() {
         lock_->getLockInfo(&pid, &host, &application)) {
         error_text_ = QStringLiteral(
                           "The saved transfers are in use by another running client "
-                          "(%1, process %2). Close it first.")
+                          "(%1, process %2) and are left untouched here. Close it first to "
+                          "work with them.")
                           .arg(application.isEmpty() ? QStringLiteral("unknown") : application)
                           .arg(pid);
     } else {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +14,10 @@
 #include "transfers/AbstractTransferItem.h"
 #include "transfers/MailTransferItem.h"
 #include "transfers/StorageTransferItem.h"
+#include "transfers/TransfersCacheLock.h"
 #include "utils/ApplicationDirectory.h"
+#include "utils/Logger.h"
+#include "utils/Singleton.h"
 
 Q_LOGGING_CATEGORY(lcTransfers, "tarnvale.transfers")
 
@@ -54,7 +58,29 @@ void TransfersListModel::setCacheFilePath(const QString& path) {
     cache_file_path_ = path;
 }
 
+bool TransfersListModel::claimCacheFile() {
+    if (cache_lock_ && cache_lock_->isLocked()) {
+        return true;
+    }
+    cache_lock_ = std::make_unique<TransfersCacheLock>(cache_file_path_);
+    if (cache_lock_->tryLock()) {
+        cache_unavailable_ = false;
+        cache_unavailable_text_.clear();
+        return true;
+    }
+    cache_unavailable_ = true;
+    auto_save_enabled_ = false;
+    save_timer_->stop();
+    cache_unavailable_text_ = cache_lock_->errorText();
+    core::utils::Singleton<core::utils::Logger>::getInstance()->logWarning(
+        cache_unavailable_text_ + QStringLiteral(" The saved transfers are left untouched."));
+    return false;
+}
+
 void TransfersListModel::setAutoSaveEnabled(bool enabled) {
+    if (cache_unavailable_) {
+        return;  // another program has the file
+    }
     auto_save_enabled_ = enabled;
     if (!enabled) {
         save_timer_->stop();
@@ -118,6 +144,17 @@ void TransfersListModel::removeTransfer(AbstractTransferItem* item) {
     emit dataChanged(QModelIndex(), QModelIndex());
     updateTotalProgress();
     requestSave(true);
+}
+
+void TransfersListModel::discardTransfer(AbstractTransferItem* item) {
+    if (!transfers_collection_.contains(item)) {
+        return;
+    }
+    if (!item->isFinished() && !item->getUploadingId().isEmpty()) {
+        item->stop();
+        item->dispose();
+    }
+    removeTransfer(item);
 }
 
 AbstractTransferItem* TransfersListModel::findTransferByIndex(int row) const {
@@ -244,6 +281,9 @@ bool TransfersListModel::saveStateToCache() {
 }
 
 bool TransfersListModel::writeCache(bool pause_running) {
+    if (cache_unavailable_) {
+        return false;
+    }
     // Pausing items makes them report changes; those must not start a nested write.
     const bool was_writing = is_writing_;
     is_writing_ = true;
@@ -276,7 +316,10 @@ bool TransfersListModel::writeCache(bool pause_running) {
     QDir().mkpath(QFileInfo(cache_file_path_).absolutePath());
     QSaveFile file(cache_file_path_);
     if (file.open(QIODevice::WriteOnly)) {
-        ok = file.write(bytes) == bytes.size() && file.flush() &&
+        // The list holds mail passwords: only the user may read it, whatever mode an older
+        // file had. The mode is set on the new file before any byte is written.
+        ok = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+             file.write(bytes) == bytes.size() && file.flush() &&
              file.error() == QFileDevice::NoError;
         if (ok) {
             ok = file.commit();
@@ -297,10 +340,38 @@ bool TransfersListModel::writeCache(bool pause_running) {
     return ok;
 }
 
+QString TransfersListModel::keepDamagedCache() {
+    const QString stamp =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = cache_file_path_ + QStringLiteral(".bad-") + stamp;
+    for (int n = 1; QFileInfo::exists(aside); ++n) {
+        aside = cache_file_path_ + QStringLiteral(".bad-") + stamp + QLatin1Char('-') +
+                QString::number(n);
+    }
+    QString line;
+    if (QFile::rename(cache_file_path_, aside)) {
+        line = QStringLiteral(
+                   "The saved transfers in %1 are damaged; the transfers before the "
+                   "damage were restored and the file was kept as %2")
+                   .arg(cache_file_path_, aside);
+    } else {
+        aside.clear();
+        line = QStringLiteral(
+                   "The saved transfers in %1 are damaged and could not be moved "
+                   "aside; they are left as they are")
+                   .arg(cache_file_path_);
+    }
+    core::utils::Singleton<core::utils::Logger>::getInstance()->logWarning(line);
+    return aside;
+}
+
 void TransfersListModel::loadStateFromCache() {
     // A load begins a new run of the list (after a change of account, say): a save on the
     // way out of the previous one must not keep it from being saved again.
     is_closed_ = false;
+    if (cache_unavailable_) {
+        return;
+    }
     restoreFromCache(true);
     auto_save_enabled_ = true;
     if (!transfers_collection_.isEmpty()) {
@@ -310,6 +381,9 @@ void TransfersListModel::loadStateFromCache() {
 
 bool TransfersListModel::restoreFromCache(bool start_interrupted) {
     bool damaged = false;
+    if (cache_unavailable_) {
+        return true;
+    }
     QFile file(cache_file_path_);
     if (file.open(QIODevice::ReadOnly)) {
         is_loading_ = true;
@@ -318,6 +392,10 @@ bool TransfersListModel::restoreFromCache(bool start_interrupted) {
         stream.setByteOrder(QDataStream::BigEndian);
         qint32 count = 0;
         stream >> count;
+        if (stream.status() != QDataStream::Ok || count < 0) {
+            qCWarning(lcTransfers) << "the count of saved transfers is damaged";
+            damaged = true;
+        }
         QList<AbstractTransferItem*> to_start;
         for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
             qint16 type = 0;
@@ -351,8 +429,8 @@ bool TransfersListModel::restoreFromCache(bool start_interrupted) {
         file.close();
         if (damaged) {
             // The entries after the damage can't be read; the ones before stay in the list
-            // (and are written anew by the next save).
-            QFile::remove(cache_file_path_);
+            // (and are written anew by the next save). The file itself is kept aside.
+            keepDamagedCache();
         }
         is_loading_ = false;
         if (start_interrupted) {

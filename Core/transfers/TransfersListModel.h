@@ -3,12 +3,14 @@
 #include <QAbstractListModel>
 #include <QList>
 #include <QString>
+#include <memory>
 
 class QTimer;
 
 namespace tarnvale::ui::models {
 
 class AbstractTransferItem;
+class TransfersCacheLock;
 
 // Every transfer of the running client in one flat list, in the order added (restored items
 // first). The display role of a row is the item's address as a qulonglong.
@@ -42,11 +44,24 @@ public:
     void setCacheFilePath(const QString& path);
     QString getCacheFilePath() const { return cache_file_path_; }
 
+    // Takes the lock on the cache file (TransfersCacheLock), held until the model goes. When
+    // another program holds it, the model leaves the file alone from then on: nothing is
+    // restored or saved, and getCacheUnavailableText() says who has it. A program that holds
+    // the lock itself need not call this.
+    bool claimCacheFile();
+    bool isCacheUnavailable() const { return cache_unavailable_; }
+    QString getCacheUnavailableText() const { return cache_unavailable_text_; }
+
     void setAutoSaveEnabled(bool enabled);
     bool isAutoSaveEnabled() const { return auto_save_enabled_; }
 
     void addTransfer(AbstractTransferItem* item);
     void removeTransfer(AbstractTransferItem* item);
+    // The user's removal for good: an unfinished transfer that the service holds an upload for
+    // is stopped and that upload disposed (uploader/dispose.xml), then the item is removed.
+    // The removal neither waits for nor depends on the answer. (removeTransfer alone keeps
+    // the upload, for a list that is saved and restored later.)
+    void discardTransfer(AbstractTransferItem* item);
     AbstractTransferItem* findTransferByIndex(int row) const;
     QList<AbstractTransferItem*> getTransfers() const { return transfers_collection_; }
     bool hasInterruptedTransfers() const;
@@ -88,6 +103,9 @@ private slots:
 
 private:
     bool writeCache(bool pause_running);
+    // Moves a damaged file to "<cache>.bad-<UTC time>" and logs it; returns the new path, or
+    // "" when it could not be moved.
+    QString keepDamagedCache();
     void requestSave(bool at_once);
 
     QList<AbstractTransferItem*> transfers_collection_;
@@ -103,6 +121,9 @@ private:
     bool is_closed_ = false;  // saveStateToCache() ran: the list is final
     bool has_unsaved_progress_ = false;
     int save_count_ = 0;
+    std::unique_ptr<TransfersCacheLock> cache_lock_;
+    bool cache_unavailable_ = false;
+    QString cache_unavailable_text_;
 };
 
 }  // namespace tarnvale::ui::models

@@ -1,5 +1,7 @@
 #include "utils/Utils.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,6 +42,26 @@ QString executableNameOf(const QString& proc_dir)
     return QFileInfo(QFile::decodeName(argv0)).fileName();
 }
 
+// The effective user id of a process, from the "Uid:" line of /proc/PID/status (real,
+// effective, saved, file system); -1 when it can't be read.
+qint64 effectiveUidOf(const QString& proc_dir) {
+    QFile status(proc_dir + QStringLiteral("/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    // Files under /proc report a size of 0, so the text is read in one go.
+    const QList<QByteArray> lines = status.read(16384).split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith("Uid:")) {
+            const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+            bool ok = false;
+            const qint64 uid = ids.size() >= 2 ? ids.at(1).toLongLong(&ok) : -1;
+            return ok ? uid : -1;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 int Utils::getProcessCountByName(const QString& process_name) const
@@ -49,6 +71,8 @@ int Utils::getProcessCountByName(const QString& process_name) const
         return 0;
     }
     int count = 0;
+    // Only this user's processes: on a shared machine every user runs a client of their own.
+    const qint64 own_uid = qint64(::geteuid());
     const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool is_pid = false;
@@ -57,6 +81,9 @@ int Utils::getProcessCountByName(const QString& process_name) const
             continue;
         }
         // A process may end while we walk; its entry then simply reads as nothing.
+        if (effectiveUidOf(proc.filePath(entry)) != own_uid) {
+            continue;
+        }
         const QString name = executableNameOf(proc.filePath(entry));
         if (!name.isEmpty() && name.startsWith(process_name, Qt::CaseSensitive)) {
             ++count;

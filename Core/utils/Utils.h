@@ -13,10 +13,10 @@ public:
     // largest unit shown.
     QString fileSizeToString(qint64 size) const;
 
-    // Number of running processes whose executable file name begins with process_name
-    // (case-sensitive). The name is the base name of /proc/PID/exe, or of argv[0] when the
-    // link can't be read; /proc/PID/comm is not used because the kernel cuts it to 15
-    // characters.
+    // Number of running processes of this user (the effective user id, as /proc/PID/status
+    // gives it) whose executable file name begins with process_name (case-sensitive). The name is
+    // the base name of /proc/PID/exe, or of argv[0] when the link can't be read; /proc/PID/comm is
+    // not used because the kernel cuts it to 15 characters.
     int getProcessCountByName(const QString& process_name) const;
 };
 

@@ -118,13 +118,10 @@ private slots:
 
         const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
         const auto placed =
-            client.postForm(API + "storage/upload.xml",
-                            {{"folder_id", root},
-                             {"upload_id", id},
-                             {"description[0]",
-                              QString::fromLatin1(QByteArray("the report/v2").toPercentEncoding())},
-                             {"description[1]",
-                              QString::fromLatin1(QByteArray("100% notes").toPercentEncoding())}});
+            client.postForm(API + "storage/upload.xml", {{"folder_id", root},
+                                                         {"upload_id", id},
+                                                         {"description[0]", "the report/v2"},
+                                                         {"description[1]", "100% notes"}});
         QVERIFY2(placed.ok(), placed.body.constData());
         const auto listing = client.get(API + "storage/get_files.xml", {{"folder_id", root}});
         QVERIFY(listing.body.contains(
@@ -809,6 +806,49 @@ private slots:
         QVERIFY(service_.restart({"--upload-expiry", "1"}));
         QVERIFY(!QDir(service_.dataDir() + "/uploads/" + id).exists());
         QVERIFY(service_.restart());
+    }
+
+    // The client percent-encodes a description once. A form body carries that text as its
+    // value, so the form's decoding is the only one; a multipart part carries it bare and is
+    // decoded once. Either way the recipient sees what was typed.
+    void descriptionsDecodedOnce_data() {
+        QTest::addColumn<bool>("multipart");
+        QTest::newRow("form body") << false;
+        QTest::newRow("multipart") << true;
+    }
+
+    void descriptionsDecodedOnce() {
+        QFETCH(bool, multipart);
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
+        const QString typed = QString::fromUtf8("a b/ü% 100%25");
+        const QByteArray once = "a%20b%2F%C3%BC%25%20100%2525";
+        ApiClient::Reply placed;
+        if (multipart) {
+            placed = client.postMultipart(
+                API + "storage/upload.xml",
+                {{"folder_id", root}, {"description[typed.txt]", QString::fromLatin1(once)}},
+                {{"typed.txt", "/home/u/typed.txt", "typed"}});
+        } else {
+            const QString id = client.uploadAll({{"typed.txt", "typed"}}, 1000);
+            QVERIFY(!id.isEmpty());
+            placed = client.postRaw(API + "storage/upload.xml",
+                                    "description%5B0%5D=" + once + "&folder_id=" + root.toLatin1() +
+                                        "&upload_id=" + id.toLatin1() + "&",
+                                    "application/x-www-form-urlencoded");
+        }
+        QVERIFY2(placed.ok(), placed.body.constData());
+        const auto listing = client.get(API + "storage/get_files.xml", {{"folder_id", root}});
+        QString stored;
+        for (auto e =
+                 listing.doc.documentElement().firstChildElement("data").firstChildElement("File");
+             !e.isNull(); e = e.nextSiblingElement("File")) {
+            if (e.firstChildElement("name").text().startsWith("typed")) {
+                stored = e.firstChildElement("description").text();
+            }
+        }
+        QCOMPARE(stored, typed);
     }
 };
 

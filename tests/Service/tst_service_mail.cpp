@@ -78,8 +78,8 @@ private slots:
             {{"subject", subject},
              {"message", "Hello,\nplease find the files.\n-- Dana"},
              {"recipients", " a@example.com, b@example.com;c@example.com  d@example.com,"},
-             {"description[0]", pct("Main report (final)")},
-             {"description[1]", pct(QString::fromUtf8("Notizen für dich"))}},
+             {"description[0]", "Main report (final)"},
+             {"description[1]", QString::fromUtf8("Notizen für dich")}},
             {{"report.pdf", QByteArray(2500, 'r')}, {"notes.txt", "n"}});
         QVERIFY2(reply.ok(), reply.body.constData());
         QVERIFY(reply.text("data/mail_id").toInt() > 0);
@@ -155,7 +155,7 @@ private slots:
                                          {"message", "m"},
                                          {"recipients", "x@example.com"},
                                          {"password", "s3cret & more"},
-                                         {"description[0]", pct("<script>alert(1)</script>")}},
+                                         {"description[0]", "<script>alert(1)</script>"}},
                                         {{"plan \"A\".zip", content}});
         QVERIFY2(reply.ok(), reply.body.constData());
         const QString token = tokenOf(reply);

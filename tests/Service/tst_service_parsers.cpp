@@ -407,28 +407,38 @@ private slots:
         QCOMPARE(QString::fromStdString(form.get(key.toStdString())), value);
     }
 
-    // Descriptions are percent-encoded by the client before the transport encodes the form:
-    // decoding the form and then the description gives the text back.
-    void descriptionsAreDecodedTwice_data() {
+    // The client percent-encodes a description once. In a form body that text is the field's
+    // value, so the form's own decoding gives the description back and nothing decodes it a
+    // second time; a multipart part carries the same text bare, and that is decoded once.
+    void descriptionsAreDecodedOnce_data() {
         QTest::addColumn<QString>("text");
         QTest::newRow("blank and slash") << "my file/v2";
         QTest::newRow("percent and plus") << "100% + more";
+        QTest::newRow("percent escape typed") << "100%25 a%20b";
         QTest::newRow("unreserved") << "a-b.c_d~e";
         QTest::newRow("non-ascii") << QString::fromUtf8("Grüße");
     }
 
-    void descriptionsAreDecodedTwice() {
+    void descriptionsAreDecodedOnce() {
         QFETCH(QString, text);
-        const QByteArray inner = text.toUtf8().toPercentEncoding();
-        const QByteArray body =
-            "description%5B0%5D=" + QUrl::toPercentEncoding(QString::fromLatin1(inner)) + "&";
-        const FormData form = FormData::parseUrlEncoded(body.toStdString());
+        const QByteArray once = text.toUtf8().toPercentEncoding();
+        const FormData form =
+            FormData::parseUrlEncoded(("description%5B0%5D=" + once + "&").toStdString());
         QCOMPARE(QString::fromStdString(form.getDescription("description[0]")), text);
+        FormData part;
+        part.setRaw("description[0]", once.toStdString());
+        QCOMPARE(QString::fromStdString(part.getDescription("description[0]")), text);
+        // A form field the merge of query and parts carries keeps how it came.
+        FormData merged = FormData::parseUrlEncoded("a=1");
+        merged.merge(part);
+        QCOMPARE(QString::fromStdString(merged.getDescription("description[0]")), text);
         // the client's 8-bit (Latin-1) form of a non-ASCII text reads the same
         const QByteArray latin = text.toLatin1().toPercentEncoding();
-        FormData f2;
-        f2.set("d", latin.toStdString());
-        QCOMPARE(QString::fromStdString(f2.getDescription("d")), text);
+        const FormData latin_form = FormData::parseUrlEncoded(("d=" + latin + "&").toStdString());
+        QCOMPARE(QString::fromStdString(latin_form.getDescription("d")), text);
+        FormData latin_part;
+        latin_part.setRaw("d", latin.toStdString());
+        QCOMPARE(QString::fromStdString(latin_part.getDescription("d")), text);
     }
 };
 

@@ -174,6 +174,7 @@ private slots:
     void resumeAfterStop();
     void certificateTrust_data();
     void certificateTrust();
+    void announcedVersion();
 
 private:
     // Signs the facade in and returns the login's answer.
@@ -446,7 +447,8 @@ void TestE2eApi::accountAnswers() {
     }
     const ApiAnswer version = waiter_->wait(version_id);
     QVERIFY(version.arrived && !version.error);
-    QCOMPARE(version.string, QStringLiteral("1.00"));
+    // The one project version, on both sides.
+    QCOMPARE(version.string, QStringLiteral(TARNVALE_VERSION_STRING));
 
     QVERIFY(user && plan_entity && account);
     const auto user_rows = database_->query(QStringLiteral("SELECT id FROM users WHERE email=") +
@@ -811,12 +813,13 @@ void TestE2eApi::finalCall_data() {
         {QString::fromUtf8("Bericht über 2026.bin"), 2 * CHUNK + 123,
          QString::fromUtf8("Grüße, 日本語 ☃ – naïve café")},
         {QStringLiteral("notes.txt"), 777, QStringLiteral("a&b=c#d+e%f 100% /?[x]")},
+        {QStringLiteral("typed.txt"), 55, QString::fromUtf8("a b/ü%")},
         {QStringLiteral("empty.dat"), 0, QStringLiteral("nothing in it")},
     };
     QTest::newRow("mail, chunked upload") << "mail" << true << files;
     QTest::newRow("storage, chunked upload") << "storage" << true << files;
-    QTest::newRow("mail, files in the request") << "mail" << false << files.mid(0, 2);
-    QTest::newRow("storage, files in the request") << "storage" << false << files.mid(0, 2);
+    QTest::newRow("mail, files in the request") << "mail" << false << files.mid(0, 3);
+    QTest::newRow("storage, files in the request") << "storage" << false << files.mid(0, 3);
 }
 
 void TestE2eApi::finalCall() {
@@ -921,6 +924,9 @@ void TestE2eApi::finalCall() {
         QCOMPARE(status, 200);
         for (const LocalFile& file : std::as_const(files)) {
             QVERIFY2(page.contains(file.name.toHtmlEscaped().toUtf8()), page.constData());
+            // The recipient reads each description as it was typed.
+            QVERIFY2(page.contains(">" + file.description.toHtmlEscaped().toUtf8() + "<"),
+                     page.constData());
         }
         for (int i = 0; i < stored.size(); ++i) {
             const QByteArray body =
@@ -1135,6 +1141,21 @@ void TestE2eApi::certificateTrust() {
         const QByteArray log = readFile(Singleton<Logger>::getInstance()->getFileName());
         QVERIFY2(log.contains(service_.certFingerprint().toLatin1()), log.constData());
     }
+}
+
+// The version the client reads is the one the service announces; a service can be told to
+// announce another.
+void TestE2eApi::announcedVersion() {
+    ServiceProcess other;
+    QVERIFY2(other.start({"--client-version", "1.4.2"}), qPrintable(other.errorString()));
+    CertificateTrust::setTrustedFingerprint(other.certFingerprint());
+    UserAuthenticationData data(ServiceProcess::demoEmail(), ServiceProcess::demoPassword(),
+                                other.domain());
+    const ApiAnswer login = waiter_->wait(facade_->callLogin(&data));
+    QVERIFY2(login.arrived && !login.error, qPrintable(login.messages));
+    const ApiAnswer version = waiter_->wait(facade_->callGetVersion());
+    QVERIFY2(version.arrived && !version.error, qPrintable(version.messages));
+    QCOMPARE(version.string, QStringLiteral("1.4.2"));
 }
 
 QTEST_MAIN(TestE2eApi)

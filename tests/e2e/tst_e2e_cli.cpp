@@ -45,6 +45,7 @@ private slots:
     void failureExitsNonZero();
     void sendPrintsLinkAndSummary();
     void jsonResultsIncludeTheLink();
+    void versionIsTheProjectVersion();
 
 private:
     QString makeConfig(const QString& name, bool trusted);
@@ -274,6 +275,12 @@ void TestE2eCli::jsonResultsIncludeTheLink() {
     QCOMPARE(sent.value("link").toString(), link);
     QCOMPARE(sent.value("total_bytes").toDouble(), size);
     QCOMPARE(sent.value("files").toArray().first().toObject().value("size").toDouble(), size);
+}
+
+void TestE2eCli::versionIsTheProjectVersion() {
+    const Run run = cli(makeConfig("version", true), {"--version"});
+    QCOMPARE(run.code, 0);
+    QCOMPARE(run.out, QStringLiteral("tarnvale-cli " TARNVALE_VERSION_STRING "\n"));
 }
 
 QTEST_GUILESS_MAIN(TestE2eCli)

@@ -15,7 +15,7 @@ namespace tarnvale::core::api::commands::support {
 namespace {
 
 QStringList addFilesPart(QMap<QString, QString>* parameters, const QList<entities::File*>& files,
-                         bool via_uploader) {
+                         bool via_uploader, QStringList* description_fields) {
     QStringList file_fields;
     for (const entities::File* file : files) {
         if (!file) {
@@ -23,15 +23,17 @@ QStringList addFilesPart(QMap<QString, QString>* parameters, const QList<entitie
         }
         const QString description = encodeDescription(file->getDescription());
         if (via_uploader) {
-            parameters->insert(
-                QStringLiteral("description[") + QString::number(file->getId()) + QLatin1Char(']'),
-                description);
+            const QString key =
+                QStringLiteral("description[") + QString::number(file->getId()) + QLatin1Char(']');
+            parameters->insert(key, description);
+            description_fields->append(key);
         } else {
             const QString alias = file->getAlias();
+            const QString key = QStringLiteral("description[") + alias + QLatin1Char(']');
             parameters->insert(alias, file->getPath());
-            parameters->insert(QStringLiteral("description[") + alias + QLatin1Char(']'),
-                               description);
+            parameters->insert(key, description);
             file_fields.append(alias);
+            description_fields->append(key);
         }
     }
     return file_fields;
@@ -92,11 +94,17 @@ network::HttpRequest* filesRequest(const QString& url, QMap<QString, QString> pa
     if (via_uploader) {
         parameters.insert(QStringLiteral("upload_id"), uploading_id);
     }
-    const QStringList file_fields = addFilesPart(&parameters, files, via_uploader);
+    QStringList description_fields;
+    const QStringList file_fields =
+        addFilesPart(&parameters, files, via_uploader, &description_fields);
 
     auto* request = new network::HttpRequest(url, parameters, POST);
     for (const QString& field : file_fields) {
         request->addFileField(field);
+    }
+    // The descriptions are encoded once, here; the form body carries them as they are.
+    for (const QString& field : std::as_const(description_fields)) {
+        request->addEncodedField(field);
     }
     return request;
 }

@@ -21,9 +21,10 @@ network::HttpRequest* GetVersionApiCommand::createHttpRequest(const QString& dom
 }
 
 AbstractApiCommandResult* GetVersionApiCommand::execute(const QDomDocument& document) {
-    (void)document;
+    // The version the service announces, <data><version>; empty when it sent none.
     auto* result = new AbstractApiCommandResult();
-    result->setString(QStringLiteral("1.00"));
+    result->setString(
+        support::childText(support::dataElement(document), QStringLiteral("version")).trimmed());
     return result;
 }
 

@@ -4,7 +4,7 @@
 
 namespace tarnvale::core::api::commands {
 
-// The version query; the result's string is always "1.00".
+// The version query; the result's string is the version the service announces.
 class GetVersionApiCommand : public AbstractApiCommand {
 public:
     static const QString COMMAND_URL;

@@ -21,6 +21,7 @@
 #include "models/CheckBoxTableModel.h"
 #include "transfers/AbstractTransferItem.h"
 #include "transfers/StorageTransferItem.h"
+#include "transfers/TransfersCacheLock.h"
 #include "transfers/TransfersListModel.h"
 #include "ui_AddressBookDialog.h"
 #include "ui_MainWindow.h"
@@ -72,6 +73,7 @@ private slots:
     void copyToStorageRootUploadsAtOnce();
     void interruptedTransferResumesWithMissingChunks();
     void changedCertificateIsPromptedAsWarning();
+    void savedTransfersHeldByAnotherProgram();
 
 private:
     std::unique_ptr<MainWindow> openSignedInWindow(const QString& cache_name);
@@ -479,6 +481,37 @@ void TestMainWindow::changedCertificateIsPromptedAsWarning() {
     tarnvale::testing::configureSignedIn(service_.domain(), ServiceProcess::demoEmail(),
                                          ServiceProcess::demoPassword(),
                                          service_.certFingerprint());
+}
+
+// Another program (the command-line client) has the saved transfers: the window starts all
+// the same, leaves the file alone and says so.
+void TestMainWindow::savedTransfersHeldByAnotherProgram() {
+    const QString cache = sandbox_->filePath("held.cache");
+    const QByteArray bytes("not for this window");
+    {
+        QFile file(cache);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    tarnvale::ui::models::TransfersCacheLock other(cache);
+    QVERIFY(other.tryLock());
+
+    std::unique_ptr<MainWindow> window = openSignedInWindow("held.cache");
+    QVERIFY(window);
+    auto* notice = window->findChild<QLabel*>(QStringLiteral("savedTransfersNotice"));
+    QVERIFY(notice != nullptr);
+    QVERIFY(notice->isVisible());
+    QVERIFY2(notice->text().contains(QStringLiteral("in use by another running client")) &&
+                 notice->text().contains(QStringLiteral("not saved")),
+             qPrintable(notice->text()));
+    QVERIFY(transfersOf(window.get()).isEmpty());
+    window->getUI()->uploadingTable->saveState();
+    QFile file(cache);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), bytes);
+    QVERIFY(QDir(QFileInfo(cache).absolutePath())
+                .entryList({QStringLiteral("held.cache.bad-*")}, QDir::Files)
+                .isEmpty());
 }
 
 int main(int argc, char* argv[]) {

@@ -269,7 +269,8 @@ void TestTarnvaleService::loginAnswerDecidesTheState_data() {
     QTest::addColumn<QString>("messages");
 
     QTest::newRow("success") << "success" << true << "";
-    QTest::newRow("empty answer counts as success") << "empty" << true << "";
+    // The service confirmed nothing: no sign-in, and later calls stay refused.
+    QTest::newRow("empty answer is a failed sign-in") << "empty" << false << "";
     QTest::newRow("service error") << "error" << false << "Wrong password";
     QTest::newRow("HTTP 500") << "500" << false
                               << "{host} answered with HTTP status 500 Internal Server Error";

@@ -451,7 +451,8 @@ void TestCommandAnswers::plainAnswers() {
     QVERIFY(!result->hasError());
     QVERIFY(!result->isEmpty());
     QVERIFY(!result->getVoid());
-    QCOMPARE(result->getString(), which == 50 ? QStringLiteral("1.00") : QString());
+    // The version query reads the version the service announces; the others ignore it.
+    QCOMPARE(result->getString(), which == 50 ? QStringLiteral("9.9") : QString());
 }
 
 void TestCommandAnswers::listResultOwnership() {

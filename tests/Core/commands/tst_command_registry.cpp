@@ -1,6 +1,7 @@
 // Every command registered with the command manager, each one sent to a real HTTPS server
 // on 127.0.0.1 under its identifier: path and method on the wire, and the answer read back.
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +24,7 @@
 #include "api/entities/Folder.h"
 #include "api/uploading/ChunkInfo.h"
 #include "api/uploading/ChunksFileUploader.h"
+#include "api/uploading/File.h"
 #include "network/CertificateTrust.h"
 #include "utils/Configuration.h"
 #include "utils/Logger.h"
@@ -52,6 +54,8 @@ private slots:
     void commandOnTheWire_data();
     void commandOnTheWire();
     void chunkTravelsAsOneFilePart();
+    void descriptionEncodedOnceOnTheWire_data();
+    void descriptionEncodedOnceOnTheWire();
     void contactsComeBackThroughTheManager();
 
 private:
@@ -213,6 +217,56 @@ void TestCommandRegistry::chunkTravelsAsOneFilePart() {
     QVERIFY(body.contains("name=\"chunk_id\"\r\n\r\n3\r\n"));
     QVERIFY(body.contains("name=\"file_id\"\r\n\r\n0\r\n"));
     QVERIFY(body.contains("name=\"upload_id\"\r\n\r\nu1\r\n"));
+}
+
+void TestCommandRegistry::descriptionEncodedOnceOnTheWire_data() {
+    QTest::addColumn<bool>("to_mail");
+    QTest::addColumn<bool>("via_uploader");
+    QTest::addColumn<QByteArray>("expected");
+
+    // "a b/ü%" percent-encoded once: the form body carries it as it is, a multipart part
+    // carries the same text.
+    const QByteArray form = "description%5B0%5D=a%20b%2F%C3%BC%25&";
+    const QByteArray part = "name=\"description[r.txt]\"\r\n\r\na%20b%2F%C3%BC%25\r\n";
+    QTest::newRow("mail, form body") << true << true << form;
+    QTest::newRow("storage, form body") << false << true << form;
+    QTest::newRow("mail, multipart") << true << false << part;
+    QTest::newRow("storage, multipart") << false << false << part;
+}
+
+void TestCommandRegistry::descriptionEncodedOnceOnTheWire() {
+    QFETCH(bool, to_mail);
+    QFETCH(bool, via_uploader);
+    QFETCH(QByteArray, expected);
+
+    const QString path = dir_.filePath(QStringLiteral("r.txt"));
+    QFile content(path);
+    QVERIFY(content.open(QIODevice::WriteOnly));
+    content.write("report");
+    content.close();
+    entities::File file(path, QString::fromUtf8("a b/ü%"));
+    file.setId(0);
+    file.setAlias(QStringLiteral("r.txt"));
+
+    MailContext mail(QStringLiteral("r@example.org"), QStringLiteral("s"), QStringLiteral("m"));
+    MailSendingContext mail_sending(&mail);
+    StorageContext storage(&folder_);
+    StorageSendingContext storage_sending(&storage);
+    const QString upload_id = via_uploader ? QStringLiteral("u1") : QString();
+    mail_sending.setUploadingId(upload_id);
+    storage_sending.setUploadingId(upload_id);
+    mail_sending.addFile(&file);
+    storage_sending.addFile(&file);
+
+    executeAndCheck(
+        to_mail ? TarnvaleService::COMMAND_SEND_FILE : TarnvaleService::COMMAND_UPLOAD_FILE,
+        to_mail ? new ApiCommandArguments(&mail_sending)
+                : new ApiCommandArguments(&storage_sending),
+        [](AbstractApiCommandResult*) {});
+    QCOMPARE(server_.requestCount(), 1);
+    const QByteArray body = server_.requests().at(0).body;
+    QVERIFY2(body.contains(expected), body.constData());
+    QVERIFY2(!body.contains("%25C3") && !body.contains("%2520"), body.constData());
 }
 
 void TestCommandRegistry::contactsComeBackThroughTheManager() {

@@ -131,6 +131,7 @@ private slots:
     void getUrl();
     void postFormBody_data();
     void postFormBody();
+    void postFormBodyKeepsEncodedFields();
     void multipartExampleIsByteExact();
     void multipartFilePartsFromDiskAndMissing();
     void multipartHeadersCannotBeBroken_data();
@@ -238,9 +239,10 @@ void TestHttpRequestManager::postFormBody_data() {
                                 << QByteArray("password=p%26w%3Dd%231%2B2&");
     QTest::newRow("non-ASCII") << Params{{"subject", QString::fromUtf8("Ωmega")}}
                                << QByteArray("subject=%CE%A9mega&");
-    // Descriptions arrive percent-encoded already and are encoded once more here.
-    QTest::newRow("encoded description") << Params{{"description[0]", "a%20b%2Fc"}}
-                                         << QByteArray("description%5B0%5D=a%2520b%252Fc&");
+    // A value with percent signs of its own is encoded like any other, unless the request
+    // marks it as encoded already (postFormBodyKeepsEncodedFields).
+    QTest::newRow("percent signs in a value") << Params{{"description[0]", "a%20b%2Fc"}}
+                                              << QByteArray("description%5B0%5D=a%2520b%252Fc&");
 }
 
 void TestHttpRequestManager::postFormBody() {
@@ -261,6 +263,19 @@ void TestHttpRequestManager::postFormBody() {
     QCOMPARE(captured.header("Authorization"), AUTHORIZATION);
     QCOMPARE(captured.header("User-Agent"), QByteArray("Tarnvale QT Client"));
     QCOMPARE(captured.header("Accept"), QByteArray("xml"));
+}
+
+void TestHttpRequestManager::postFormBodyKeepsEncodedFields() {
+    // A field the command encoded itself goes out as it is; the others are encoded here.
+    HttpRequest request(base_ + QStringLiteral("/client/call_api/exchange/send.xml"),
+                        Params{{"description[0]", "a%20b%2F%C3%BC%25"}, {"subject", "a b%"}},
+                        HttpRequestManager::POST);
+    request.addEncodedField(QStringLiteral("description[0]"));
+    HttpRequestManager manager;
+    QVERIFY(runRequest(manager, request).finished);
+    QCOMPARE(server_.requestCount(), 1);
+    QCOMPARE(server_.requests().at(0).body,
+             QByteArray("description%5B0%5D=a%20b%2F%C3%BC%25&subject=a%20b%25&"));
 }
 
 void TestHttpRequestManager::multipartExampleIsByteExact() {

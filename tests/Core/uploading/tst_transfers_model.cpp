@@ -1,7 +1,10 @@
 // The transfers list model: rows, the total-progress rules, the cache file's framing, the
-// restore of interrupted transfers, an unknown type tag, and saving on every change.
+// restore of interrupted transfers, an unknown type tag, and saving on every change; the
+// file's mode, a damaged file kept aside, the lock another program may hold, and the removal
+// of an unfinished transfer.
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QDataStream>
 #include <QFile>
@@ -10,24 +13,33 @@
 #include <QtTest>
 #include <csignal>
 
+#include "CaptureServer.h"
 #include "MailContext.h"
 #include "StorageContext.h"
+#include "TarnvaleService.h"
 #include "TestTransferItem.h"
+#include "UserAuthenticationData.h"
 #include "api/entities/Folder.h"
 #include "api/uploading/ChunksFileUploader.h"
 #include "api/uploading/File.h"
+#include "network/CertificateTrust.h"
 #include "transfers/StorageTransferItem.h"
+#include "transfers/TransfersCacheLock.h"
 #include "transfers/TransfersListModel.h"
 #include "utils/Configuration.h"
+#include "utils/Logger.h"
 #include "utils/Singleton.h"
 
 using tarnvale::core::MailContext;
 using tarnvale::core::StorageContext;
 using tarnvale::core::api::entities::File;
 using tarnvale::core::api::entities::Folder;
+using tarnvale::test::CannedResponse;
+using tarnvale::test::CaptureServer;
 using tarnvale::ui::models::AbstractTransferItem;
 using tarnvale::ui::models::MailTransferItem;
 using tarnvale::ui::models::StorageTransferItem;
+using tarnvale::ui::models::TransfersCacheLock;
 using tarnvale::ui::models::TransfersListModel;
 
 namespace {
@@ -85,6 +97,13 @@ private slots:
     void saveOnExitPausesAndIsFinal();
     void restoredButNotStartedKeepsItsMark();
     void failedWriteKeepsThePreviousList();
+    void cacheIsPrivate_data();
+    void cacheIsPrivate();
+    void damagedCacheIsKeptAside_data();
+    void damagedCacheIsKeptAside();
+    void cacheHeldElsewhereIsLeftAlone();
+    void discardDisposesUnfinishedUpload_data();
+    void discardDisposesUnfinishedUpload();
 
 private:
     QTemporaryDir dir_;
@@ -95,6 +114,8 @@ void TestTransfersModel::initTestCase() {
     QVERIFY(dir_.isValid());
     tarnvale::core::utils::Singleton<tarnvale::core::utils::Configuration>::getInstance()
         ->setConfigurationFileDir(dir_.path());
+    tarnvale::core::utils::Singleton<tarnvale::core::utils::Logger>::getInstance()->setLogFileDir(
+        dir_.path());
 }
 
 void TestTransfersModel::init() {
@@ -257,7 +278,7 @@ void TestTransfersModel::unknownTypeEndsRestore() {
     model.loadStateFromCache();
     QCOMPARE(model.rowCount(), 1);
     QCOMPARE(model.findTransferByIndex(0)->getTitle(), QString("Subject: \"first\""));
-    // The damaged file is gone; what was restored is written anew.
+    // What was restored is written anew (the damaged file is kept aside).
     QCOMPARE(readAll(cache_), frame({{1, recordOf(*model.findTransferByIndex(0))}}));
 }
 
@@ -396,6 +417,184 @@ void TestTransfersModel::failedWriteKeepsThePreviousList() {
     QCOMPARE(readAll(cache_), previous);
     QVERIFY(model.saveSnapshot());
     QVERIFY(readAll(cache_).size() > 4000);
+}
+
+void TestTransfersModel::cacheIsPrivate_data() {
+    QTest::addColumn<bool>("older_file");
+    QTest::newRow("new file") << false;
+    QTest::newRow("older file readable by all") << true;
+}
+
+void TestTransfersModel::cacheIsPrivate() {
+    QFETCH(bool, older_file);
+    if (older_file) {
+        writeFile(cache_, frame({}));
+        QVERIFY(QFile::setPermissions(
+            cache_, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    MailTransferItem mail(new MailContext("r", "s", "m"));
+    model.addTransfer(&mail);
+    QVERIFY(model.saveSnapshot());
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(cache_).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 0777), 0600);
+    // The bytes are the same as ever.
+    QCOMPARE(readAll(cache_), frame({{1, recordOf(mail)}}));
+}
+
+void TestTransfersModel::damagedCacheIsKeptAside_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("restored");
+
+    MailTransferItem first(new MailContext("r", "first", ""));
+    MailTransferItem second(new MailContext("r", "second", ""));
+    QTest::newRow("unknown type tag")
+        << frame({{1, recordOf(first)}, {9, QByteArray("junk")}, {1, recordOf(second)}})
+        << QStringList{"first"};
+    QByteArray cut = frame({{1, recordOf(first)}, {1, recordOf(second)}});
+    cut.chop(5);
+    QTest::newRow("damaged record") << cut << QStringList{"first"};
+    QByteArray fewer = frame({{1, recordOf(first)}});
+    fewer[3] = 2;  // the count says two
+    QTest::newRow("fewer records than counted") << fewer << QStringList{"first"};
+    QTest::newRow("count cut short") << QByteArray("\0\0", 2) << QStringList{};
+}
+
+void TestTransfersModel::damagedCacheIsKeptAside() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, restored);
+    const QDir folder = QFileInfo(cache_).absoluteDir();
+    for (const QString& left : folder.entryList({"tarnvale.cache*"}, QDir::Files)) {
+        QVERIFY(QFile::remove(folder.filePath(left)));  // from the row before
+    }
+    writeFile(cache_, bytes);
+    const QString log_path = dir_.filePath("tarnvale.log");
+    const qint64 log_before = QFileInfo(log_path).size();
+
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    QStringList subjects;
+    for (AbstractTransferItem* item : model.getTransfers()) {
+        subjects << static_cast<MailContext*>(item->getContext())->getSubject();
+    }
+    QCOMPARE(subjects, restored);
+
+    // The damaged file, byte for byte, beside the list under a name that tells when.
+    const QStringList aside = folder.entryList({"tarnvale.cache.bad-*"}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY2(QRegularExpression("^tarnvale\\.cache\\.bad-\\d{8}-\\d{6}$")
+                 .match(aside.first())
+                 .hasMatch(),
+             qPrintable(aside.first()));
+    QCOMPARE(readAll(folder.filePath(aside.first())), bytes);
+    QFile log(log_path);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    log.seek(log_before);
+    const QString added = QString::fromUtf8(log.readAll());
+    QVERIFY2(added.contains("damaged") && added.contains(aside.first()), qPrintable(added));
+
+    // A second damaged file in the same second gets a name of its own.
+    writeFile(cache_, bytes);
+    TransfersListModel again;
+    again.setCacheFilePath(cache_);
+    again.loadStateFromCache();
+    QCOMPARE(folder.entryList({"tarnvale.cache.bad-*"}, QDir::Files).size(), 2);
+}
+
+void TestTransfersModel::cacheHeldElsewhereIsLeftAlone() {
+    MailTransferItem saved(new MailContext("r", "saved", ""));
+    const QByteArray bytes = frame({{1, recordOf(saved)}});
+    writeFile(cache_, bytes);
+    TransfersCacheLock other(cache_);
+    QVERIFY(other.tryLock());
+
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    QVERIFY(!model.claimCacheFile());
+    QVERIFY(model.isCacheUnavailable());
+    QVERIFY2(model.getCacheUnavailableText().contains("in use by another running client"),
+             qPrintable(model.getCacheUnavailableText()));
+    model.loadStateFromCache();
+    QCOMPARE(model.rowCount(), 0);
+    QVERIFY(!model.isAutoSaveEnabled());
+
+    // The model still works, without the file.
+    TestTransferItem item(new MailContext("r", "here", ""));
+    model.addTransfer(&item);
+    QCOMPARE(model.rowCount(), 1);
+    model.setAutoSaveEnabled(true);
+    QVERIFY(!model.saveSnapshot());
+    QVERIFY(!model.saveStateToCache());
+    QCOMPARE(readAll(cache_), bytes);
+
+    // Once the other program is gone, a model may take the file.
+    other.unlock();
+    TransfersListModel later;
+    later.setCacheFilePath(cache_);
+    QVERIFY(later.claimCacheFile());
+    later.loadStateFromCache();
+    QCOMPARE(later.rowCount(), 1);
+    // ...and while it holds it, no other may.
+    TransfersCacheLock third(cache_);
+    QVERIFY(!third.tryLock());
+}
+
+void TestTransfersModel::discardDisposesUnfinishedUpload_data() {
+    QTest::addColumn<QString>("upload_id");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<bool>("disposed");
+
+    QTest::newRow("unfinished with an upload") << "up-7" << false << true << true;
+    QTest::newRow("service unreachable") << "up-8" << false << false << true;
+    QTest::newRow("no upload yet") << "" << false << true << false;
+    QTest::newRow("finished") << "up-9" << true << true << false;
+}
+
+void TestTransfersModel::discardDisposesUnfinishedUpload() {
+    QFETCH(QString, upload_id);
+    QFETCH(bool, finished);
+    QFETCH(bool, reachable);
+    QFETCH(bool, disposed);
+
+    CaptureServer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    tarnvale::core::network::CertificateTrust::setTrustedFingerprint(server.fingerprint());
+    auto* service =
+        tarnvale::core::utils::Singleton<tarnvale::core::TarnvaleService>::getInstance();
+    tarnvale::core::UserAuthenticationData auth("a@example.org", "pw", server.domain());
+    service->callLogin(&auth);
+    QTRY_VERIFY_WITH_TIMEOUT(service->isLoggedIn() && server.requestCount() == 1, 10000);
+    server.clearRequests();
+    if (!reachable) {
+        server.setResponse(CannedResponse::close());
+    }
+
+    TransfersListModel model;
+    auto* item = new TestTransferItem(new MailContext("r", "s", ""));
+    if (!upload_id.isEmpty()) {
+        item->getUploader()->resumeUploading(upload_id);
+    }
+    item->setFinished(finished);
+    model.addTransfer(item);
+    model.discardTransfer(item);
+    QCOMPARE(model.rowCount(), 0);
+    delete item;  // as the list view does once the row is gone
+
+    if (disposed) {
+        QVERIFY(server.waitForRequests(1));
+        const auto request = server.requests().at(0);
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path(), QByteArray("/client/call_api/uploader/dispose.xml"));
+        QCOMPARE(request.body, "upload_id=" + upload_id.toLatin1() + "&");
+    }
+    QTest::qWait(200);  // a late answer or failure finds nobody
+    if (!disposed) {
+        QCOMPARE(server.requestCount(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTransfersModel)

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,6 +17,7 @@ private slots:
     void fileSizeToString_data();
     void fileSizeToString();
     void processCountWithLongNames();
+    void processCountIsPerUser();
     void dataDirectory();
     void installedCopyUsesTheUserDataDirectory_data();
     void installedCopyUsesTheUserDataDirectory();
@@ -84,6 +87,45 @@ void TestUtils::processCountWithLongNames()
         child->waitForFinished();
     }
     QCOMPARE(utils.getProcessCountByName(stem), 0);
+}
+
+void TestUtils::processCountIsPerUser() {
+    // Another user's copies never count: their clients are theirs.
+    if (::geteuid() != 0) {
+        QSKIP("starting a process as another user needs root");
+    }
+    const uid_t other_uid = 65534;  // nobody
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeOther));
+    const QString stem =
+        QStringLiteral("TarnvaleUserProbe%1").arg(QCoreApplication::applicationPid());
+    const QString path = dir.filePath(stem);
+    QVERIFY(QFile::copy("/bin/sleep", path));
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                    QFileDevice::ReadOther | QFileDevice::ExeOther);
+
+    QProcess theirs;
+    theirs.setChildProcessModifier([other_uid]() {
+        if (::setgid(other_uid) != 0 || ::setuid(other_uid) != 0) {
+            ::_exit(127);
+        }
+    });
+    theirs.start(path, {"30"});
+    QVERIFY(theirs.waitForStarted());
+    QProcess mine;
+    mine.start(path, {"30"});
+    QVERIFY(mine.waitForStarted());
+
+    Utils utils;
+    QTRY_COMPARE(utils.getProcessCountByName(stem), 1);
+    mine.kill();
+    mine.waitForFinished();
+    QCOMPARE(utils.getProcessCountByName(stem), 0);
+    QCOMPARE(theirs.state(), QProcess::Running);  // it was there all along
+    theirs.kill();
+    theirs.waitForFinished();
 }
 
 void TestUtils::dataDirectory()
