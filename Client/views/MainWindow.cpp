@@ -243,7 +243,10 @@ void MainWindow::showSavedTransfersNotice() {
     auto* notice = findChild<QLabel*>(QStringLiteral("savedTransfersNotice"));
     const tarnvale::ui::models::TransfersListModel* transfers = ui->uploadingTable->getModel();
     if (!transfers->isCacheUnavailable()) {
-        delete notice;
+        if (notice != nullptr) {
+            delete notice;
+            updateSignInStatus();
+        }
         return;
     }
     if (notice == nullptr) {
@@ -254,6 +257,7 @@ void MainWindow::showSavedTransfersNotice() {
     }
     notice->setText(transfers->getCacheUnavailableText() +
                     QStringLiteral(" Transfers started in this window are not saved."));
+    statusBar()->show();
 }
 
 void MainWindow::authenticateAndShow() {
@@ -444,7 +448,12 @@ void MainWindow::updateSignInStatus() {
         return;
     }
     if (state != SignInSequence::SIGNING_IN) {
-        statusBar()->hide();
+        sign_in_status_label_->clear();
+        retry_sign_in_button_->setVisible(false);
+        // The bar stays while it says that the saved transfers are held elsewhere.
+        if (findChild<QLabel*>(QStringLiteral("savedTransfersNotice")) == nullptr) {
+            statusBar()->hide();
+        }
     }
 }
 
