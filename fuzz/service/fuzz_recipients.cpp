@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         list = MailStore::parseRecipients(text);
     } catch (const ApiError& e) {
-        check(e.code() == ApiError::INVALID_REQUEST, "a refusal with an unexpected code");
+        // A malformed list is an invalid request; more than 100 addresses pass the plan's limit.
+        check(e.code() == ApiError::INVALID_REQUEST || e.code() == ApiError::LIMIT_EXCEEDED,
+              "a refusal with an unexpected code");
         check(TextUtils::isValidUtf8(e.what()), "a refusal that is not UTF-8");
         return 0;
     }
