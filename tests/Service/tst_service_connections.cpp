@@ -115,7 +115,13 @@ private slots:
         QVERIFY(idle.open(service_.port(), 2000));
         QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(service_.pid()) >= 2000, 30000);
         const qint64 rss = service_.residentBytes();
-        QVERIFY2(rss > 0 && rss < 64 * 1024 * 1024,
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's shadow memory alone passes the bound; it speaks of a plain build.
+        const qint64 bound = 256 * 1024 * 1024;
+#else
+        const qint64 bound = 64 * 1024 * 1024;
+#endif
+        QVERIFY2(rss > 0 && rss < bound,
                  qPrintable(
                      QStringLiteral("RSS %1 MiB with 2000 idle connections").arg(rss / 1048576.0)));
         QVERIFY(serves(service_));
