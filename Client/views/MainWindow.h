@@ -123,7 +123,6 @@ private slots:
     void on_showUploadFrameButton_clicked();
     void on_showSendFrameButton_clicked();
     void on_pushButton_clicked();
-    void on_actionLogout_activated();
     void on_sendFilesButton_clicked();
     void on_removeSendButton_clicked();
     void on_addSendFolderButton_clicked();
@@ -133,7 +132,6 @@ private slots:
     void on_addStorageFolderButtom_clicked();
     void on_addStorageFileButton_clicked();
     void on_openAddressBookButton_clicked();
-    void on_actionPreferences_activated();
     void on_actionNew_send_triggered();
     void on_actionNew_upload_triggered();
     void on_actionTransfers_log_triggered();
@@ -156,6 +154,10 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    // Wired to QAction::triggered by hand; not slots, so that the automatic connection by name
+    // does not look for an "activated" signal actions no longer have.
+    void on_actionLogout_activated();
+    void on_actionPreferences_activated();
     void showSavedTransfersNotice();
     void populateFormWithUserInfo();
     void updateTransferOptionsPanel();

@@ -1,12 +1,34 @@
 #include "ServiceProcess.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <algorithm>
 #include <csignal>
 
 namespace tarnvale::testing {
+
+namespace {
+// Runs in the child between fork and exec: descriptors the test runner or the test itself
+// leaves open (without close-on-exec) must not count against the service's own limit.
+void closeInheritedDescriptors() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit limit{};
+    int last = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    for (int fd = 3; fd < last; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+}  // namespace
 
 ServiceProcess::ServiceProcess() = default;
 
@@ -121,6 +143,7 @@ bool ServiceProcess::start(const QStringList& extra_args) {
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->setReadChannel(QProcess::StandardOutput);
     process_->setProcessEnvironment(environment_);
+    process_->setChildProcessModifier(closeInheritedDescriptors);
     QStringList args{"serve",    "--listen", QStringLiteral("127.0.0.1:%1").arg(port_),
                      "--data",   dataDir(),  "--cert",
                      certPath(), "--key",    keyPath()};

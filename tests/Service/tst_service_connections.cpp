@@ -3,12 +3,12 @@
 // out of file descriptors, and requests framed by transfer codings it cannot agree on with a
 // proxy refused with 400 and a close.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 #include <QTcpSocket>
 #include <QtTest>
@@ -44,8 +44,18 @@ struct IdleConnections {
     }
 };
 
+// Open descriptors of a process: the entries of /proc/PID/fd, counted without following them
+// (a socket's link points at no path, and some kernels refuse to stat it); -1 when unreadable.
 int openDescriptors(qint64 pid) {
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot).size();
+    if (pid <= 0) return -1;
+    DIR* dir = ::opendir(QStringLiteral("/proc/%1/fd").arg(pid).toLocal8Bit().constData());
+    if (!dir) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
 }
 
 // User plus system CPU seconds of a process, from /proc.
@@ -135,9 +145,17 @@ private slots:
         ServiceProcess limited;
         limited.setLauncher({"prlimit", "--nofile=64:64", "--"});
         QVERIFY2(limited.start(), qPrintable(limited.errorString()));
+        const int at_start = openDescriptors(limited.pid());
         IdleConnections idle;
         QVERIFY(idle.open(limited.port(), 120));
-        QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(limited.pid()) >= 60, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(limited.pid()) >= 60 || !limited.isRunning(),
+                                 30000);
+        QVERIFY2(limited.isRunning(),
+                 qPrintable("the service ended: " + QString::fromLocal8Bit(limited.errorOutput())));
+        const int held = openDescriptors(limited.pid());
+        QVERIFY2(held >= 60,
+                 qPrintable(
+                     QStringLiteral("%1 descriptors open (%2 at start)").arg(held).arg(at_start)));
         const double before = cpuSeconds(limited.pid());
         QTest::qWait(5000);
         const double used = cpuSeconds(limited.pid()) - before;

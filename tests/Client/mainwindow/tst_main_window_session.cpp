@@ -355,7 +355,9 @@ void TestMainWindowSession::changeOfAccountKeepsSavingAndStartsAtTheRoot() {
     // account in the configuration.
     window->setConfiguratorProgram(QStandardPaths::findExecutable(QStringLiteral("true")));
     QSignalSpy signed_in(window.get(), &MainWindow::signInCompleted);
-    QMetaObject::invokeMethod(window.get(), "on_actionLogout_activated");
+    auto* change_account = window->findChild<QAction*>(QStringLiteral("actionLogout"));
+    QVERIFY(change_account);
+    change_account->trigger();
     tarnvale::testing::configureSignedIn(service_.domain(), QStringLiteral("eve@example.com"),
                                          QStringLiteral("evepass"), service_.certFingerprint());
     QVERIFY(signed_in.wait(20000));
