@@ -6,7 +6,8 @@
 #include "utils/Utils.h"
 
 // Runs the real client executable: a second copy must be refused while the first runs,
-// without touching the files of either copy.
+// without touching the files of either copy, and ask the first, through the user's own
+// socket, to show its window.
 class TestStartup : public QObject {
     Q_OBJECT
 
@@ -55,7 +56,10 @@ void TestStartup::secondCopyIsRefused()
     }
 
     QProcess first;
-    first.setProcessEnvironment(env);
+    QProcessEnvironment first_env = env;
+    // The first copy says on its error output what reached it through the socket.
+    first_env.insert("QT_LOGGING_RULES", "tarnvale.ctxmenu.debug=true");
+    first.setProcessEnvironment(first_env);
     first.start(first_exe, {});
     QVERIFY(first.waitForStarted());
     const QString log = first_dir.filePath("tarnvale.log");
@@ -79,6 +83,9 @@ void TestStartup::secondCopyIsRefused()
     QCOMPARE(second.exitCode(), 0);
 
     QCOMPARE(first.state(), QProcess::Running);
+    QByteArray first_errors;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (first_errors += first.readAllStandardError()).contains("show window request"), 10000);
     QCOMPARE(QFileInfo(config).lastModified(), config_mtime);
     QCOMPARE(QFileInfo(log).lastModified(), log_mtime);
     QVERIFY(!QFile::exists(second_dir.filePath("tarnvale.config")));
