@@ -429,7 +429,20 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
         const QString message =
             !result || !result->hasError() ? SERVER_UNAVAILABLE : result->getErrorMessages();
         if (kind == Kind::Upload) {
+            // The refused chunk's bytes were counted while they went out; the figure goes
+            // back to what the service confirmed, so a paused or restored row doesn't claim
+            // them.
+            if (current_chunk_number_) {
+                if (File* file = getFileById(current_chunk_number_->getFileId())) {
+                    file->setCurrentBytes(0);
+                }
+            }
             current_chunk_number_ = nullptr;
+            qint64 confirmed = total_size_;
+            for (const ChunkInfo* chunk : std::as_const(chunks_to_upload_)) {
+                confirmed -= chunk->getSize();
+            }
+            emit storedBytesKnown(qMax<qint64>(0, confirmed));
         }
         if (kind == Kind::Dispose) {
             // The transfer is over; the service drops abandoned uploads on its own.

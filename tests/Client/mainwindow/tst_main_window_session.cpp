@@ -3,7 +3,8 @@
 // back, and what waited for the sign-in goes on by itself; a wrong password is said once and
 // not tried again; a bad recipient is refused before any request, keeping the form; the
 // password goes with the mail it protected; a change of account keeps saving the transfers
-// and starts from the new account's root folder.
+// and starts from the new account's root folder; after a restart the header counts a failed
+// transfer and a sent folder keeps its size.
 
 #include <QAction>
 #include <QMenu>
@@ -11,6 +12,7 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QtTest>
+#include <cmath>
 
 #include "ApplicationTrayIcon.h"
 #include "CtxMenuNamedPipe.h"
@@ -27,6 +29,7 @@
 #include "views/LayoutAnimationManager.h"
 #include "views/MainWindow.h"
 #include "views/SelectFolderDialog.h"
+#include "views/TransferDelegate.h"
 
 using tarnvale::core::SignInSequence;
 using tarnvale::testing::ClientSandbox;
@@ -63,6 +66,7 @@ private slots:
     void invalidRecipientIsRefusedBeforeAnyRequest();
     void passwordGoesWithTheMailItProtected();
     void changeOfAccountKeepsSavingAndStartsAtTheRoot();
+    void restartKeepsHonestTotals();
 
 private:
     std::unique_ptr<MainWindow> openSignedInWindow(const QString& cache_name);
@@ -391,6 +395,66 @@ void TestMainWindowSession::changeOfAccountKeepsSavingAndStartsAtTheRoot() {
     QCOMPARE(tarnvale::testing::sqlite(
                  db, QStringLiteral("select folder_id from storage_files where name='eve''s.bin'")),
              QString::number(window->getRootFolder()->getId()));
+}
+
+void TestMainWindowSession::restartKeepsHonestTotals() {
+    // The second chunk upload since the start is refused: the folder's mail goes first.
+    QVERIFY(service_.restart({"--fail-chunk", "2"}));
+    const QString cache = sandbox_->filePath("restart.cache");
+    const QString folder = files_.filePath("album");
+    tarnvale::testing::writeFile(folder + "/a.jpg", 4000, 'a');
+    tarnvale::testing::writeFile(folder + "/more/b.jpg", 6000, 'b');
+    const QString refused = files_.filePath("refused.bin");
+    tarnvale::testing::writeFile(refused, 5000, 'r');
+    qint64 folder_size = 0;
+    {
+        auto window = openSignedInWindow("restart.cache");
+        QVERIFY(window);
+        Ui::MainWindow* ui = window->getUI();
+        QSignalSpy finished(window.get(), &MainWindow::transferFinished);
+        QSignalSpy failed(window.get(), &MainWindow::transferFailed);
+
+        window->getLayoutManager()->setMailState();
+        window->addEntriesToSendForm({folder});
+        QTRY_VERIFY_WITH_TIMEOUT(ui->sendFilesButton->isEnabled(), 20000);
+        ui->mailReceiverEdit->setText(QStringLiteral("alice@example.com"));
+        ui->mailSubjectEdit->setText(QStringLiteral("Album"));
+        ui->sendFilesButton->click();
+        QVERIFY(finished.wait(30000));
+        folder_size = transfersOf(window.get()).first()->getTotalSize();
+        QVERIFY(folder_size > 0);
+
+        window->getLayoutManager()->setStorageState();
+        window->addEntriesToUploadForm({refused});
+        QTRY_VERIFY_WITH_TIMEOUT(ui->startUploadButton->isEnabled(), 20000);
+        ui->startUploadButton->click();
+        QVERIFY(failed.wait(30000));
+        QCOMPARE(ui->totalProgressLabel->getText(), QStringLiteral("1 of 2 transfers failed"));
+        QCOMPARE(transfersOf(window.get()).at(1)->getUploadedBytes(), qint64(0));
+        QVERIFY(ui->uploadingTable->getModel()->saveStateToCache());
+    }
+    QVERIFY(service_.restart());
+
+    auto window = openSignedInWindow("restart.cache");
+    QVERIFY(window);
+    Ui::MainWindow* ui = window->getUI();
+    const QList<AbstractTransferItem*> restored = transfersOf(window.get());
+    QCOMPARE(restored.size(), 2);
+    // The sent folder keeps its size though its archive is gone.
+    QCOMPARE(restored.at(0)->getTotalSize(), folder_size);
+    QVERIFY(restored.at(0)->isFinished());
+    // The refused upload is restored as interrupted; its figure is what the service
+    // confirmed (nothing), not the bytes that went out before the refusal.
+    AbstractTransferItem* interrupted = restored.at(1);
+    QVERIFY(!interrupted->isFinished());
+    QCOMPARE(interrupted->getUploadedBytes(), qint64(0));
+    QCOMPARE(tarnvale::ui::views::TransferDelegate::getItemText(interrupted),
+             QStringLiteral("Folder: \"My files\", refused.bin. Paused: 0.0 byte(s) of 4.9 KB "
+                            "uploaded (0%)"));
+    // The header counts the sent folder whole and the interrupted upload at nothing.
+    const int expected = int(std::lround(folder_size * 100.0 / double(folder_size + 5000)));
+    QTRY_COMPARE_WITH_TIMEOUT(ui->totalProgressLabel->getText(),
+                              QStringLiteral("%1% of 2 transfers (0 Kb/sec)").arg(expected), 5000);
 }
 
 int main(int argc, char* argv[]) {
