@@ -46,6 +46,27 @@ HttpAnswer DownloadPages::index() {
     return HttpAnswer::html(page("Tarnvale Direct", "<p>This is a Tarnvale Direct service.</p>"));
 }
 
+HttpAnswer DownloadPages::clientPage(const std::string& version) const {
+    const std::string& announced = core_.config().client_version;
+    if (version != announced) {
+        return refusal(
+            404, "Not found",
+            "This service offers Tarnvale Direct " + announced + ", not " + version + ".");
+    }
+    const std::string v = TextUtils::htmlEscape(announced);
+    std::string content;
+    content += "<p>Tarnvale Direct " + v + " is the version this service works with.</p>\n";
+    content +=
+        "<p>On Debian and Ubuntu, install the package <code>tarnvale-direct</code> of version " +
+        v +
+        " that your administrator provides:</p>\n<pre>sudo apt install "
+        "./tarnvale-direct_" +
+        v +
+        "_amd64.deb</pre>\n<p>From a source checkout, <code>bash scripts/package</code> builds "
+        "it into <code>build/packages/</code>.</p>";
+    return HttpAnswer::html(page("Tarnvale Direct " + announced, content));
+}
+
 HttpAnswer DownloadPages::passwordForm(const MailView& mail, unsigned status,
                                        const std::string& notice) {
     std::string content;

@@ -27,6 +27,9 @@ public:
     HttpAnswer file(const std::string& token, const std::string& file_id, const std::string& grant);
     static HttpAnswer refusal(unsigned status, const std::string& title, const std::string& text);
     static HttpAnswer index();
+    // The page the desktop client's updates window opens for a new version: which version this
+    // service announces, and how to install it. Other versions are not here (404).
+    HttpAnswer clientPage(const std::string& version) const;
 
 private:
     HttpAnswer listPage(const MailView& mail);

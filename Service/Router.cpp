@@ -271,7 +271,7 @@ RouteDecision Router::routeApi(const HttpRequestInfo& request) {
 }
 
 RouteDecision Router::routeDownload(const HttpRequestInfo& request) {
-    // /download/TOKEN or /download/TOKEN/file/ID
+    // /download/TOKEN, /download/TOKEN/file/ID or /download/client/VERSION
     const std::string rest = request.path.substr(std::string("/download/").size());
     const size_t slash = rest.find('/');
     const std::string token = rest.substr(0, slash);
@@ -284,6 +284,10 @@ RouteDecision Router::routeDownload(const HttpRequestInfo& request) {
                                           "The service could not answer this request.");
         }
     };
+    if (token == "client" && slash != std::string::npos && request.method == "GET") {
+        const std::string version = rest.substr(slash + 1);
+        return immediate(safely([&]() { return pages_.clientPage(version); }), request);
+    }
     if (slash == std::string::npos) {
         if (request.method == "GET") {
             return immediate(safely([&]() { return pages_.mailPage(token, grant); }), request);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "ApiAnswerWaiter.h"
+#include "ApiClient.h"
 #include "MailContext.h"
 #include "ServiceDatabase.h"
 #include "ServiceProcess.h"
@@ -1156,6 +1157,17 @@ void TestE2eApi::announcedVersion() {
     const ApiAnswer version = waiter_->wait(facade_->callGetVersion());
     QVERIFY2(version.arrived && !version.error, qPrintable(version.messages));
     QCOMPARE(version.string, QStringLiteral("1.4.2"));
+
+    // The updates window's "Install" opens /download/client/VERSION on the service: a page for
+    // the announced version, and none for another.
+    tarnvale::testing::ApiClient web(other);
+    const auto page = web.getUrl(QStringLiteral("/download/client/1.4.2"));
+    QCOMPARE(page.http_status, 200);
+    QVERIFY2(page.body.contains("<title>Tarnvale Direct 1.4.2</title>"), page.body.constData());
+    QVERIFY(page.body.contains("tarnvale-direct_1.4.2_amd64.deb"));
+    const auto other_version = web.getUrl(QStringLiteral("/download/client/9.9%3Cb%3E"));
+    QCOMPARE(other_version.http_status, 404);
+    QVERIFY(!other_version.body.contains("9.9<b>"));
 }
 
 QTEST_MAIN(TestE2eApi)
