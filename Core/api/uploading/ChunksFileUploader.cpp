@@ -267,6 +267,14 @@ int ChunksFileUploader::checkedRequest(int request_id) {
     return request_id;
 }
 
+qint64 ChunksFileUploader::confirmedBytes() const {
+    qint64 confirmed = total_size_;
+    for (const ChunkInfo* chunk : std::as_const(chunks_to_upload_)) {
+        confirmed -= chunk->getSize();
+    }
+    return qMax<qint64>(0, confirmed);
+}
+
 void ChunksFileUploader::failWith(const QString& message) {
     qCDebug(lcUploader) << "upload" << uploading_id_ << "failed:" << message;
     emit error(message);
@@ -438,11 +446,7 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
                 }
             }
             current_chunk_number_ = nullptr;
-            qint64 confirmed = total_size_;
-            for (const ChunkInfo* chunk : std::as_const(chunks_to_upload_)) {
-                confirmed -= chunk->getSize();
-            }
-            emit storedBytesKnown(qMax<qint64>(0, confirmed));
+            emit storedBytesKnown(confirmedBytes());
         }
         if (kind == Kind::Dispose) {
             // The transfer is over; the service drops abandoned uploads on its own.
@@ -496,6 +500,9 @@ void ChunksFileUploader::handleChunkAnswer() {
     if (chunks_to_upload_.isEmpty()) {
         api_response_get_state_ = checkedRequest(service_->callCheckChunks(uploading_id_));
     } else if (is_stopped_) {
+        // Paused between chunks: the figure is what the service confirmed, not what the last
+        // progress report of the sent chunk said.
+        emit storedBytesKnown(confirmedBytes());
         emit statusChanged(STOPPED_STATE);
     } else {
         uploadNextChunk();

@@ -145,6 +145,8 @@ private:
     ChunkInfo* findOwnChunk(int file_id, int chunk_id) const;
     // Checks a facade answer; -1 (refused, nobody logged in) becomes an error and 0.
     int checkedRequest(int request_id);
+    // Bytes of the chunks the service confirmed as stored in this run or before it.
+    qint64 confirmedBytes() const;
     void failWith(const QString& message);
     bool fileChangedSincePreparation(entities::File* file, int file_id) const;
     void clearOwnChunks();

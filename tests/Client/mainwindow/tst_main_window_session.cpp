@@ -4,7 +4,8 @@
 // not tried again; a bad recipient is refused before any request, keeping the form; the
 // password goes with the mail it protected; a change of account keeps saving the transfers
 // and starts from the new account's root folder; after a restart the header counts a failed
-// transfer and a sent folder keeps its size.
+// transfer and a sent folder keeps its size; a paused upload says so and shows what the
+// service holds, before and after a restart, and then completes.
 
 #include <QAction>
 #include <QMenu>
@@ -30,6 +31,7 @@
 #include "views/MainWindow.h"
 #include "views/SelectFolderDialog.h"
 #include "views/TransferDelegate.h"
+#include "views/UploadingsTableWidget.h"
 
 using tarnvale::core::SignInSequence;
 using tarnvale::testing::ClientSandbox;
@@ -67,6 +69,7 @@ private slots:
     void passwordGoesWithTheMailItProtected();
     void changeOfAccountKeepsSavingAndStartsAtTheRoot();
     void restartKeepsHonestTotals();
+    void pausedRowShowsWhatTheServiceHas();
 
 private:
     std::unique_ptr<MainWindow> openSignedInWindow(const QString& cache_name);
@@ -455,6 +458,72 @@ void TestMainWindowSession::restartKeepsHonestTotals() {
     const int expected = int(std::lround(folder_size * 100.0 / double(folder_size + 5000)));
     QTRY_COMPARE_WITH_TIMEOUT(ui->totalProgressLabel->getText(),
                               QStringLiteral("%1% of 2 transfers (0 Kb/sec)").arg(expected), 5000);
+}
+
+void TestMainWindowSession::pausedRowShowsWhatTheServiceHas() {
+    // Answers come slowly, so that the upload can be paused halfway.
+    QVERIFY(service_.restart({"--delay-ms", "250"}));
+    const QString db = service_.dataDir() + "/service.db";
+    auto stored_chunks = [&db]() {
+        return tarnvale::testing::sqlite(
+                   db, QStringLiteral("select count(*) from upload_chunks c join upload_files f "
+                                      "on f.upload_id = c.upload_id and f.file_id = c.file_id "
+                                      "where f.name = 'paused.bin' and c.stored = 1"))
+            .toLongLong();
+    };
+    const qint64 chunk = tarnvale::testing::configuration()->getMaxChunkSize();
+    const qint64 size = 8 * chunk + 1000;
+    const QString path = files_.filePath("paused.bin");
+    tarnvale::testing::writeFile(path, size, 'z');
+    const QString expected_text_start =
+        QStringLiteral("Folder: \"My files\", paused.bin. Paused: ");
+    qint64 paused_at = 0;
+    {
+        auto window = openSignedInWindow("paused.cache");
+        QVERIFY(window);
+        Ui::MainWindow* ui = window->getUI();
+        window->getLayoutManager()->setStorageState();
+        window->addEntriesToUploadForm({path});
+        QTRY_VERIFY_WITH_TIMEOUT(ui->startUploadButton->isEnabled(), 20000);
+        ui->startUploadButton->click();
+        AbstractTransferItem* item = transfersOf(window.get()).first();
+        QTRY_VERIFY_WITH_TIMEOUT(stored_chunks() >= 2, 30000);
+
+        // The row's first button pauses it.
+        window->getLayoutManager()->setExpanded();
+        tarnvale::ui::views::UploadingsTableWidget* table = ui->uploadingTable;
+        QTRY_VERIFY_WITH_TIMEOUT(table->isVisible() && table->viewport()->width() > 100, 5000);
+        const QRect row = table->visualRect(table->model()->index(0, 0));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                          tarnvale::ui::views::TransferDelegate::getButtonRect(row.width(), 0)
+                              .translated(row.topLeft())
+                              .center());
+        QVERIFY(item->isPaused());
+        // The chunk under way still ends; then the row shows what the service stored.
+        QTRY_VERIFY_WITH_TIMEOUT(item->getUploadedBytes() == stored_chunks() * chunk, 20000);
+        paused_at = item->getUploadedBytes();
+        QVERIFY(paused_at >= 2 * chunk && paused_at < size);
+        QTest::qWait(600);  // nothing more goes up while paused
+        QCOMPARE(stored_chunks() * chunk, paused_at);
+        const QString text = tarnvale::ui::views::TransferDelegate::getItemText(item);
+        QVERIFY2(text.startsWith(expected_text_start), qPrintable(text));
+        QVERIFY(ui->uploadingTable->getModel()->saveStateToCache());
+    }
+    QVERIFY(service_.restart());
+
+    auto window = openSignedInWindow("paused.cache");
+    QVERIFY(window);
+    AbstractTransferItem* restored = transfersOf(window.get()).first();
+    QVERIFY(restored->isPaused());
+    QCOMPARE(restored->getUploadedBytes(), paused_at);
+    QVERIFY(tarnvale::ui::views::TransferDelegate::getItemText(restored).startsWith(
+        expected_text_start));
+    QSignalSpy finished(window.get(), &MainWindow::transferFinished);
+    restored->start();
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(tarnvale::testing::sqlite(
+                 db, QStringLiteral("select size from storage_files where name='paused.bin'")),
+             QString::number(size));
 }
 
 int main(int argc, char* argv[]) {
