@@ -13,9 +13,11 @@
 
 #include "GuiTestSupport.h"
 #include "ServiceProcess.h"
+#include "SignInSequence.h"
 #include "TarnvaleService.h"
 #include "UserAuthenticationData.h"
 #include "models/CheckBoxTableModel.h"
+#include "transfers/TransfersCacheLock.h"
 #include "transfers/TransfersListModel.h"
 #include "ui_AddressBookDialog.h"
 #include "ui_LoginDialog.h"
@@ -179,6 +181,17 @@ int main(int argc, char* argv[]) {
     waitFor([&]() { return window.getUI()->sendFilesButton->isEnabled(); }, 30000);
     shoot(&window, "main-mail-form");
 
+    // A recipient the service would refuse: marked, and nothing cleared.
+    {
+        window.getUI()->mailReceiverEdit->setText(
+            QStringLiteral("alice@example.com, bob at example.com"));
+        window.getUI()->sendFilesButton->click();
+        wait(200);
+        shoot(&window, "main-invalid-recipient");
+        window.getUI()->mailReceiverEdit->setText(
+            QStringLiteral("alice@example.com, bob@example.com, "));
+    }
+
     window.getLayoutManager()->setStorageState();
     const QString archive = files.filePath("Design assets.zip");
     tarnvale::testing::writeFile(archive, 16 * 1024 * 1024, 'z');
@@ -217,6 +230,29 @@ int main(int argc, char* argv[]) {
             tree->setCurrentItem(found.first());
         }
         shoot(&dialog, "folder-chooser");
+    }
+    // Another window whose saved transfers another running program holds, while the service
+    // is down: the notice, and the sign-in that waits with "Retry now".
+    {
+        tarnvale::ui::models::TransfersCacheLock other(sandbox.filePath("held.cache"));
+        if (!other.tryLock()) fail("cache lock");
+        service.stop();
+        MainWindow waiting;
+        waiting.getUI()->uploadingTable->getModel()->setCacheFilePath(
+            sandbox.filePath("held.cache"));
+        waiting.getSignInSequence()->setRetryPolicy({20000, 20000, -1});
+        waiting.resize(798, 601);
+        waiting.authenticateAndShow();
+        if (!waitFor(
+                [&]() {
+                    return waiting.getSignInStatusLabel()->text().startsWith(
+                        QStringLiteral("Service unreachable, retrying in "));
+                },
+                20000)) {
+            fail("retry state");
+        }
+        wait(200);
+        shoot(&waiting, "main-retrying-and-transfers-held");
     }
     window.saveStateAndExit();
     return 0;
