@@ -19,6 +19,7 @@
 #include "ApiAnswerWaiter.h"
 #include "ApiClient.h"
 #include "MailContext.h"
+#include "RecipientList.h"
 #include "ServiceDatabase.h"
 #include "ServiceProcess.h"
 #include "StorageContext.h"
@@ -176,6 +177,8 @@ private slots:
     void certificateTrust_data();
     void certificateTrust();
     void announcedVersion();
+    void recipientRulesAgree_data();
+    void recipientRulesAgree();
 
 private:
     // Signs the facade in and returns the login's answer.
@@ -1168,6 +1171,53 @@ void TestE2eApi::announcedVersion() {
     const auto other_version = web.getUrl(QStringLiteral("/download/client/9.9%3Cb%3E"));
     QCOMPARE(other_version.http_status, 404);
     QVERIFY(!other_version.body.contains("9.9<b>"));
+}
+
+void TestE2eApi::recipientRulesAgree_data() {
+    QTest::addColumn<QString>("recipients");
+    QStringList hundred;
+    for (int i = 0; i < 100; ++i) {
+        hundred << QStringLiteral("user%1@example.com").arg(i);
+    }
+    QTest::newRow("blanks, commas and semicolons")
+        << "ann@example.com  bob@example.com;carol@example.com,dave@example.com";
+    QTest::newRow("trailing separators") << "ann@example.com, bob@example.com, ";
+    QTest::newRow("angle brackets") << "<ann@example.com>";
+    QTest::newRow("repeat in other case") << "Ann@Example.com ann@example.com";
+    QTest::newRow("hundred") << hundred.join(", ");
+    QTest::newRow("hundred and one") << hundred.join(", ") + ", one-more@example.com";
+    QTest::newRow("blank") << " ,; ";
+    QTest::newRow("two at signs") << "ann@example.com, bob@@example";
+    QTest::newRow("no domain") << "carol@";
+    QTest::newRow("domain dots") << "a@x..org";
+    QTest::newRow("display name") << "Ann <ann@example.com>";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("zoë@example.com");
+    QTest::newRow("underscore in the domain") << "a@ex_ample.com";
+    QTest::newRow("header injection") << "a@example.com\r\nBcc: x@example.com";
+    QTest::newRow("quote") << "\"ann\"@example.com";
+}
+
+// The client checks recipients before anything is packed or sent; whatever it lets through
+// the service takes, and whatever it refuses the service refuses with the same words.
+void TestE2eApi::recipientRulesAgree() {
+    QFETCH(QString, recipients);
+    const tarnvale::core::RecipientList client = tarnvale::core::RecipientList::parse(recipients);
+
+    tarnvale::testing::ApiClient api(service_);
+    QVERIFY(api.loginDemo());
+    const QString upload_id = api.uploadAll({{QStringLiteral("a.txt"), QByteArray("abc")}}, 1000);
+    QVERIFY(!upload_id.isEmpty());
+    const auto reply = api.postForm(QStringLiteral("/client/call_api/exchange/send.xml"),
+                                    {{"upload_id", upload_id},
+                                     {"subject", "rules"},
+                                     {"message", "m"},
+                                     {"description[0]", ""},
+                                     {"recipients", recipients}});
+    QVERIFY(reply.parsed());
+    QCOMPARE(reply.ok(), client.isValid());
+    if (!client.isValid()) {
+        QCOMPARE(reply.errorMessages().join(QLatin1Char('\n')), client.getError());
+    }
 }
 
 QTEST_MAIN(TestE2eApi)

@@ -43,6 +43,7 @@ private slots:
     void sigtermSavesTheListAndResumes();
     void secondClientIsRefused();
     void failureExitsNonZero();
+    void badRecipientIsRefusedBeforeAnything();
     void sendPrintsLinkAndSummary();
     void jsonResultsIncludeTheLink();
     void versionIsTheProjectVersion();
@@ -210,6 +211,25 @@ void TestE2eCli::failureExitsNonZero() {
     run = cli(config, {"send", "--to", "x@example.org", dir_.filePath("missing.bin")});
     QCOMPARE(run.code, 2);
     QVERIFY(run.err.contains("missing.bin"));
+}
+
+// A bad recipient is found before the folder is packed and before the service is asked
+// anything: the service's words, the usage exit code, no request and no archive.
+void TestE2eCli::badRecipientIsRefusedBeforeAnything() {
+    const QString config = makeConfig("recipient", true);
+    const QString folder = dir_.filePath("never-packed");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(E2eClient::writeFile(folder + "/a.bin", 1000, 51));
+    const QByteArray log_before = service_.accessLog();
+    const QString tmp = QDir::tempPath();
+    const QStringList archives_before =
+        QDir(tmp).entryList({QStringLiteral("tarnvale-zip-*")}, QDir::Dirs);
+    const Run run = cli(config, {"send", "--to", "ann@example.com, bob@@example", folder});
+    QCOMPARE(run.code, 2);
+    QVERIFY2(run.err.contains(QStringLiteral("Invalid recipient address: bob@@example")),
+             qPrintable(run.err));
+    QCOMPARE(service_.accessLog(), log_before);
+    QCOMPARE(QDir(tmp).entryList({QStringLiteral("tarnvale-zip-*")}, QDir::Dirs), archives_before);
 }
 
 // send prints the mail's download link alone on a line, and closes with the average speed
