@@ -19,6 +19,7 @@
 #include "ApiAnswerWaiter.h"
 #include "ApiClient.h"
 #include "MailContext.h"
+#include "PendingCall.h"
 #include "RecipientList.h"
 #include "ServiceDatabase.h"
 #include "ServiceProcess.h"
@@ -177,6 +178,7 @@ private slots:
     void certificateTrust_data();
     void certificateTrust();
     void announcedVersion();
+    void pendingCalls();
     void recipientRulesAgree_data();
     void recipientRulesAgree();
 
@@ -1171,6 +1173,82 @@ void TestE2eApi::announcedVersion() {
     const auto other_version = web.getUrl(QStringLiteral("/download/client/9.9%3Cb%3E"));
     QCOMPARE(other_version.http_status, 404);
     QVERIFY(!other_version.body.contains("9.9<b>"));
+}
+
+// A pending call sends once, picks its own answer among others, keeps its argument alive until
+// the handle goes, ignores a late answer once abandoned, and says why when nothing was sent.
+void TestE2eApi::pendingCalls() {
+    using tarnvale::core::PendingCall;
+    using Result = tarnvale::core::api::commands::AbstractApiCommandResult;
+
+    // Before the sign-in nothing goes out.
+    PendingCall early(facade_.get(), [](TarnvaleService* s) { return s->callGetVersion(); });
+    QSignalSpy early_finished(&early, &PendingCall::finished);
+    QVERIFY(!early.start());
+    QVERIFY(!early.getErrorText().isEmpty());
+    QVERIFY(early.hasFailed());
+
+    const ApiAnswer login = signInAs(facade_.get(), waiter_.get(), ServiceProcess::demoEmail(),
+                                     ServiceProcess::demoPassword());
+    QVERIFY2(login.arrived && !login.error, qPrintable(login.messages));
+
+    // Two calls at once: each takes only its own answer, once.
+    const std::unique_ptr<Folder> root = rootFolder(facade_.get(), waiter_.get());
+    QVERIFY(root);
+    const QString name = QStringLiteral("Made by a pending call");
+    auto folder = std::make_unique<Folder>(name, QString());
+    folder->setParenId(root->getId());
+    std::unique_ptr<PendingCall> create(PendingCall::create(
+        facade_.get(), std::move(folder),
+        [](TarnvaleService* s, Folder* folder) { return s->callCreateFolder(folder); }));
+    std::unique_ptr<PendingCall> version(
+        new PendingCall(facade_.get(), [](TarnvaleService* s) { return s->callGetVersion(); }));
+    QStringList create_answers;
+    QStringList version_answers;
+    connect(create.get(), &PendingCall::finished, this, [&](Result* result) {
+        create_answers << (result && !result->hasError() ? QStringLiteral("ok")
+                                                         : PendingCall::errorTextOf(result));
+    });
+    connect(version.get(), &PendingCall::finished, this,
+            [&](Result* result) { version_answers << (result ? result->getString() : QString()); });
+    QVERIFY(create->start());
+    QVERIFY(version->start());
+    QVERIFY(create->getRequestId() != version->getRequestId());
+    QTRY_VERIFY_WITH_TIMEOUT(create->isAnswered() && version->isAnswered(), 20000);
+    QTest::qWait(200);
+    QCOMPARE(create_answers, QStringList{QStringLiteral("ok")});
+    QCOMPARE(version_answers, QStringList{QStringLiteral(TARNVALE_VERSION_STRING)});
+    QVERIFY(!create->hasFailed());
+    QCOMPARE(database_
+                 ->query(QStringLiteral("select id from folders where name = %1")
+                             .arg(ServiceDatabase::quoted(name)))
+                 .size(),
+             1);
+
+    // Abandoned: its answer comes and is ignored.
+    PendingCall abandoned(facade_.get(), [](TarnvaleService* s) { return s->callGetVersion(); });
+    QSignalSpy abandoned_finished(&abandoned, &PendingCall::finished);
+    QVERIFY(abandoned.start());
+    const int abandoned_id = abandoned.getRequestId();
+    abandoned.abandon();
+    QVERIFY(!abandoned.isWaiting());
+    const ApiAnswer after = waiter_->wait(facade_->callGetVersion());
+    QVERIFY(after.arrived);
+    QTest::qWait(300);
+    QVERIFY(abandoned_id > 0);
+    QCOMPARE(abandoned_finished.count(), 0);
+    QVERIFY(!abandoned.isAnswered());
+
+    // A handle that goes before its answer takes its argument along; the late answer harms
+    // nothing.
+    create.reset(PendingCall::create(
+        facade_.get(),
+        std::make_unique<Folder>(QStringLiteral("Gone before its answer"), QString()),
+        [](TarnvaleService* s, Folder* folder) { return s->callCreateFolder(folder); }));
+    QVERIFY(create->start());
+    create.reset();
+    QVERIFY(waiter_->wait(facade_->callGetVersion()).arrived);
+    QCOMPARE(early_finished.count(), 0);
 }
 
 void TestE2eApi::recipientRulesAgree_data() {
