@@ -102,7 +102,7 @@ RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, s
 
 void Router::registerCalls() {
     auto form_limit = [](int64_t) { return FORM_LIMIT; };
-    auto simple = [this](std::function<std::string(int64_t)> fn) {
+    auto simple = [](std::function<std::string(int64_t)> fn) {
         return [fn](int64_t user, const FormData&, std::vector<ReceivedFile>&) { return fn(user); };
     };
     auto with_form = [](std::function<std::string(int64_t, const FormData&)> fn) {
