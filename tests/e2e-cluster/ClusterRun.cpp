@@ -27,11 +27,12 @@ ClusterRun::~ClusterRun() {
     stop();
 }
 
-bool ClusterRun::start(int instances, QString* why) {
+bool ClusterRun::start(int instances, QString* why, const QStringList& extra_args) {
     QString output;
     started_ = true;
-    if (!dir_.isValid() ||
-        !runScript({"--dir", dir_.path(), "--instances", QString::number(instances)}, &output)) {
+    QStringList args{"--dir", dir_.path(), "--instances", QString::number(instances)};
+    if (!extra_args.isEmpty()) args += QStringList{"--"} + extra_args;
+    if (!dir_.isValid() || !runScript(args, &output)) {
         if (why) *why = "run-cluster failed: " + output;
         return false;
     }

@@ -18,7 +18,8 @@ public:
     ClusterRun(const ClusterRun&) = delete;
     ClusterRun& operator=(const ClusterRun&) = delete;
 
-    bool start(int instances, QString* why);
+    // extra_args go to every instance's "serve".
+    bool start(int instances, QString* why, const QStringList& extra_args = {});
     void stop();
 
     // A value of DIR/cluster.env, e.g. "TARNVALE_DOMAIN".

@@ -1,7 +1,9 @@
 // The service as a cluster (scripts/run-cluster): two instances over one PostgreSQL database
-// and one storage directory behind HAProxy. Two instances finalizing the same upload at once
-// store it once; a large upload through HAProxy survives the kill of the instance that serves
-// it: the client resumes through the other one and the stored file is byte-identical.
+// and one storage directory behind HAProxy, both delivering mail to a real SMTP server
+// (aiosmtpd). Two instances finalizing the same upload at once store it once; a mail sent
+// through HAProxy reaches each recipient once although both instances deliver; a large upload
+// through HAProxy survives the kill of the instance that serves it: the client resumes through
+// the other one and the stored file is byte-identical.
 
 #include <signal.h>
 
@@ -14,12 +16,15 @@
 #include "ApiClient.h"
 #include "ClusterRun.h"
 #include "E2eClient.h"
+#include "MailContext.h"
 #include "ServiceProcess.h"
 #include "StorageContext.h"
 #include "api/entities/Folder.h"
 #include "api/uploading/File.h"
+#include "transfers/MailTransferItem.h"
 #include "transfers/StorageTransferItem.h"
 
+using tarnvale::core::MailContext;
 using tarnvale::core::StorageContext;
 using tarnvale::core::api::entities::File;
 using tarnvale::core::api::entities::Folder;
@@ -28,6 +33,7 @@ using tarnvale::testing::ClusterRun;
 using tarnvale::testing::E2eClient;
 using tarnvale::testing::ServiceProcess;
 using tarnvale::ui::models::AbstractTransferItem;
+using tarnvale::ui::models::MailTransferItem;
 using tarnvale::ui::models::StorageTransferItem;
 
 namespace {
@@ -71,17 +77,35 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void finalizeAtOnceOnTwoInstances();
+    void mailGoesOutOncePerRecipient();
     void largeUploadSurvivesAKilledInstance();
 
 private:
+    QTemporaryDir smtp_dir_;
+    QProcess smtp_;
     ClusterRun cluster_;
     QTemporaryDir files_;
 };
 
 void TestE2eCluster::initTestCase() {
     QVERIFY(files_.isValid());
+    QVERIFY(smtp_dir_.isValid());
+    smtp_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Debian's interpreter, which has python3-aiosmtpd, even when another one comes first
+    const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    smtp_.start(python, {TARNVALE_SMTP_SERVER_SCRIPT, "--dir", smtp_dir_.path()});
+    QByteArray announced;
+    QDeadlineTimer deadline(30000);
+    while (!announced.contains('\n') && !deadline.hasExpired() &&
+           smtp_.state() != QProcess::NotRunning) {
+        smtp_.waitForReadyRead(200);
+        announced += smtp_.readAllStandardOutput();
+    }
+    QVERIFY2(announced.startsWith("port "), announced.constData());
+    const QString smtp_url = "smtp://127.0.0.1:" + QString::fromLatin1(announced.mid(5).trimmed());
     QString why;
-    QVERIFY2(cluster_.start(2, &why), qPrintable(why));
+    QVERIFY2(cluster_.start(2, &why, {"--smtp", smtp_url, "--smtp-retry-ms", "300"}),
+             qPrintable(why));
     QCOMPARE(cluster_.instancePids().size(), 2);
     QCOMPARE(cluster_.instancePorts().size(), 2);
     QVERIFY(cluster_.value("TARNVALE_DATABASE").startsWith("postgresql://"));
@@ -92,6 +116,8 @@ void TestE2eCluster::initTestCase() {
 
 void TestE2eCluster::cleanupTestCase() {
     cluster_.stop();
+    smtp_.terminate();
+    if (!smtp_.waitForFinished(10000)) smtp_.kill();
 }
 
 // Both instances are asked to finalize the same upload at the same moment: one assembles it,
@@ -149,6 +175,43 @@ void TestE2eCluster::finalizeAtOnceOnTwoInstances() {
     // Both instances answered requests.
     QVERIFY(!cluster_.accessLog(0).isEmpty());
     QVERIFY(!cluster_.accessLog(1).isEmpty());
+}
+
+// A mail sent with the client core through HAProxy: both instances deliver mail, and each
+// message goes out once, with its download link through HAProxy.
+void TestE2eCluster::mailGoesOutOncePerRecipient() {
+    QString why;
+    QVERIFY2(E2eClient::connectTo(cluster_.domain(), cluster_.fingerprint(), &why),
+             qPrintable(why));
+    const QString path = files_.filePath("note.txt");
+    QVERIFY(E2eClient::writeFile(path, 5000, 3));
+    MailTransferItem item(
+        new MailContext("ann@example.org, bob@example.org", "Cluster mail", "Two recipients."));
+    item.addFile(new File(path, ""));
+    item.start();
+    QVERIFY(waitForEnd(item, 60000));
+    QVERIFY2(!item.hasError(), qPrintable(item.getError()));
+
+    auto messages = [this]() {
+        return QDir(smtp_dir_.path()).entryList({"*.eml"}, QDir::Files, QDir::Name);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(messages().size(), 2, 30000);
+    QTest::qWait(3000);  // a second delivery would have happened by now
+    QCOMPARE(messages().size(), 2);
+    QStringList recipients;
+    for (const QString& name : messages()) {
+        QFile env(smtp_dir_.filePath(QString(name).replace(".eml", ".env")));
+        QVERIFY(env.open(QIODevice::ReadOnly));
+        recipients += QString::fromUtf8(env.readAll()).split('\n', Qt::SkipEmptyParts).mid(1);
+        QFile text(smtp_dir_.filePath(QString(name).replace(".eml", ".txt")));
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        QVERIFY2(text.readAll().contains(("https://" + cluster_.domain() + "/download/").toUtf8()),
+                 qPrintable(name));
+    }
+    recipients.sort();
+    QCOMPARE(recipients, (QStringList{"ann@example.org", "bob@example.org"}));
+    QCOMPARE(cluster_.query("SELECT state, count(*) FROM outbox_messages GROUP BY state"),
+             QStringList{"sent|2"});
 }
 
 // 300 MiB through HAProxy with the client core; the instance serving the chunks is killed
