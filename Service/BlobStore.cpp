@@ -59,7 +59,7 @@ void BlobStore::removeFiles(const std::vector<std::string>& blob_ids) const {
     for (const auto& id : blob_ids) fs::remove(dir_.blobPath(id), ec);
 }
 
-void BlobStore::collectGarbage() {
+void BlobStore::collectGarbage(int64_t min_age_seconds) {
     std::vector<std::string> dropped;
     std::set<std::string> known;
     {
@@ -73,10 +73,16 @@ void BlobStore::collectGarbage() {
         tx.commit();
     }
     removeFiles(dropped);
+    // A file becomes a blob before the database knows it: only files nobody linked or
+    // renamed for min_age_seconds are left-overs.
+    const std::time_t cutoff = std::time(nullptr) - min_age_seconds;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_.root() + "/blobs", ec)) {
+    for (const auto& entry : fs::directory_iterator(dir_.blobsDir(), ec)) {
         const std::string name = entry.path().filename().string();
-        if (!known.count(name)) fs::remove(entry.path(), ec);
+        if (known.count(name)) continue;
+        if (min_age_seconds > 0 && DataDirectory::changedSince(entry.path().string(), cutoff))
+            continue;
+        fs::remove(entry.path(), ec);
     }
 }
 

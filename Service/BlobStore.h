@@ -30,8 +30,9 @@ public:
     // and returns their ids; remove their files with removeFiles after the commit.
     std::vector<std::string> dropUnreferenced(const std::vector<std::string>& candidates);
     void removeFiles(const std::vector<std::string>& blob_ids) const;
-    // At start: removes blob files without a row and rows that nothing refers to.
-    void collectGarbage();
+    // At start: removes blob files without a row and rows that nothing refers to. Files
+    // changed within min_age_seconds stay: another instance may be about to record them.
+    void collectGarbage(int64_t min_age_seconds = 0);
 
 private:
     Database& db_;

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "DatabaseConnection.h"
 
 namespace tarnvale::service {
 
@@ -16,18 +18,32 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One SQLite file in WAL mode. The service shares one connection between its threads; every
-// use goes through a Transaction, which holds the connection's lock for its whole life.
+// The service's metadata, on one of two engines with one schema:
+//   - a SQLite file (the default): one connection that the service's threads share, one
+//     writer at a time; only this process uses the file;
+//   - a PostgreSQL server (a postgresql:// URL): a small bounded pool of connections, each
+//     used by one thread at a time; several service instances may share the database, and
+//     they take turns through transactions and row locks.
+// Every use goes through a Transaction, which holds a connection for its whole life; the
+// statements of that thread go to it.
 class Database {
 public:
-    explicit Database(const std::string& path);
+    enum class Engine { SQLite, PostgreSQL };
+
+    // location: a file path, or a postgresql:// (postgres://) URL. pool_size bounds the
+    // connections to a PostgreSQL server.
+    explicit Database(const std::string& location, int pool_size = 8);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
+    static bool isServerUrl(const std::string& location);
+    // The schema version this service creates and reads.
+    static constexpr int64_t SCHEMA_VERSION = 1;
+
     class Statement {
     public:
-        Statement(sqlite3* db, const char* sql);
+        explicit Statement(std::unique_ptr<DatabaseConnection::Cursor> cursor);
         ~Statement();
         Statement(Statement&& other) noexcept;
         Statement(const Statement&) = delete;
@@ -47,21 +63,43 @@ public:
         bool isNull(int column) const;
 
     private:
-        sqlite3* db_;
-        sqlite3_stmt* stmt_;
+        std::unique_ptr<DatabaseConnection::Cursor> cursor_;
     };
 
     Statement prepare(const char* sql);
     void exec(const char* sql);
     int64_t lastInsertId() const;
     int changes() const;
-    std::mutex& mutex() { return mutex_; }
+
+    Engine engine() const { return engine_; }
+    // True when other service instances may work on the same database and storage.
+    bool shared() const { return engine_ == Engine::PostgreSQL; }
+    // Appended to a SELECT whose rows the transaction goes on to change when another instance
+    // could change them meanwhile: " FOR UPDATE" on PostgreSQL; SQLite has one writer anyway.
+    const char* forUpdate() const { return shared() ? " FOR UPDATE" : ""; }
+    // Runs job while no other instance over this database runs a job under the same key (a
+    // PostgreSQL advisory lock on a connection of its own); with SQLite it just runs.
+    void exclusively(int64_t key, const std::function<void()>& job);
+
+    // For Transaction: a connection of this thread's own until it is given back.
+    DatabaseConnection* acquire();
+    void release(DatabaseConnection* connection);
 
 private:
     void createSchema();
+    DatabaseConnection& current() const;
 
-    sqlite3* db_ = nullptr;
-    std::mutex mutex_;
+    Engine engine_;
+    std::string location_;
+    // SQLite: the one connection and the lock that makes it one thread's at a time.
+    std::unique_ptr<DatabaseConnection> single_;
+    std::mutex single_lock_;
+    // PostgreSQL: idle connections, and how many exist.
+    std::mutex pool_lock_;
+    std::condition_variable pool_changed_;
+    std::vector<std::unique_ptr<DatabaseConnection>> idle_;
+    int open_connections_ = 0;
+    int pool_size_;
 };
 
 class Transaction {
@@ -76,7 +114,9 @@ public:
 
 private:
     Database& db_;
-    std::unique_lock<std::mutex> lock_;
+    DatabaseConnection* connection_;
+    const Database* outer_db_;
+    DatabaseConnection* outer_connection_;
     bool open_ = false;
 };
 

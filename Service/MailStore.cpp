@@ -376,10 +376,13 @@ bool MailStore::hasGrant(int64_t mail_id, const std::string& grant) {
 
 MailFileView MailStore::claimDownload(int64_t mail_id, int64_t file_id) {
     Transaction tx(db_);
+    // Downloads through several instances count one after the other.
     auto st = db_.prepare(
-        "SELECT f.id, f.name, f.description, f.blob_id, f.size, f.download_count, "
-        "m.downloads_limit, m.expires FROM mail_files f JOIN mails m ON m.id=f.mail_id "
-        "WHERE f.mail_id=? AND f.id=?");
+        (std::string("SELECT f.id, f.name, f.description, f.blob_id, f.size, f.download_count, ") +
+         "m.downloads_limit, m.expires FROM mail_files f JOIN mails m ON m.id=f.mail_id "
+         "WHERE f.mail_id=? AND f.id=?" +
+         std::string(db_.forUpdate()))
+            .c_str());
     st.bind(1, mail_id).bind(2, file_id);
     if (!st.step()) throw ApiError(ApiError::NOT_FOUND, "This file does not exist.");
     MailFileView file{st.getInt(0),  st.getText(1), st.getText(2),
@@ -411,7 +414,8 @@ int MailStore::removeExpiredFiles(BlobStore& blobs) {
         st.bind(1, t);
         while (st.step()) blob_ids.push_back(st.getText(0));
         if (blob_ids.empty()) return 0;
-        db_.prepare("DELETE FROM mail_files WHERE mail_id IN (SELECT id FROM mails WHERE expires<?)")
+        db_.prepare(
+               "DELETE FROM mail_files WHERE mail_id IN (SELECT id FROM mails WHERE expires<?)")
             .bind(1, t)
             .run();
         removed = db_.changes();

@@ -85,7 +85,10 @@ void PasswordThrottle::failed(const std::string& kind, const std::string& key,
     db_.prepare("DELETE FROM password_failures WHERE last_failure < ?")
         .bind(1, now - FORGET_AFTER_MS)
         .run();
-    auto st = db_.prepare("SELECT failures FROM password_failures WHERE kind=? AND key=?");
+    auto st =
+        db_.prepare((std::string("SELECT failures FROM password_failures WHERE kind=? AND key=?") +
+                     db_.forUpdate())
+                        .c_str());
     st.bind(1, kind).bind(2, k);
     record(kind, k, (st.step() ? st.getInt(0) : 0) + 1, now);
     tx.commit();

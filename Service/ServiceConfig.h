@@ -8,6 +8,12 @@ namespace tarnvale::service {
 // Settings of one running service, taken from the command line.
 struct ServiceConfig {
     std::string data_dir = "tarnvale-data";
+    // The metadata: empty for the data directory's SQLite file, or a postgresql:// URL of a
+    // database that several instances share.
+    std::string database;
+    // Blobs, part files, files being received and the outbox: empty for the data directory,
+    // or a folder that the instances over one database share.
+    std::string storage_dir;
     std::string listen_host = "127.0.0.1";
     uint16_t port = 0;
     std::string cert_file;

@@ -91,16 +91,19 @@ void StorageStore::deleteFolder(int64_t user_id, int64_t folder_id) {
             "JOIN tree t ON f.parent_id=t.id WHERE f.user_id=?2) ";
         std::vector<std::string> blob_ids;
         auto files = db_.prepare(
-            (std::string(subtree) + "SELECT blob_id FROM storage_files WHERE folder_id IN tree")
+            (std::string(subtree) +
+             "SELECT blob_id FROM storage_files WHERE folder_id IN (SELECT id FROM tree)")
                 .c_str());
         files.bind(1, folder_id).bind(2, user_id);
         while (files.step()) blob_ids.push_back(files.getText(0));
-        db_.prepare(
-               (std::string(subtree) + "DELETE FROM storage_files WHERE folder_id IN tree").c_str())
+        db_.prepare((std::string(subtree) +
+                     "DELETE FROM storage_files WHERE folder_id IN (SELECT id FROM tree)")
+                        .c_str())
             .bind(1, folder_id)
             .bind(2, user_id)
             .run();
-        db_.prepare((std::string(subtree) + "DELETE FROM folders WHERE id IN tree").c_str())
+        db_.prepare((std::string(subtree) + "DELETE FROM folders WHERE id IN (SELECT id FROM tree)")
+                        .c_str())
             .bind(1, folder_id)
             .bind(2, user_id)
             .run();

@@ -87,10 +87,21 @@ UploadStore::UploadStore(Database& db, const DataDirectory& dir, BlobStore& blob
       background_([](std::function<void()> job) { job(); }) {}
 
 void UploadStore::releaseClaims() {
+    // Alone on its data, the service holds no claim at start. Instances that share the
+    // database release only the claims that ran out: the others may be holding the rest.
+    const int64_t before = db_.shared() ? now() - UploadAssembler::CLAIM_SECONDS : now() + 1;
     Transaction tx(db_);
-    db_.exec("UPDATE uploads SET claim=NULL WHERE claim IS NOT NULL");
-    db_.exec("UPDATE upload_files SET digest_claim=NULL WHERE digest_claim IS NOT NULL");
-    db_.exec("UPDATE upload_chunks SET claim=NULL WHERE claim IS NOT NULL");
+    db_.prepare("UPDATE uploads SET claim=NULL WHERE claim IS NOT NULL AND claim_time<?")
+        .bind(1, before)
+        .run();
+    db_.prepare(
+           "UPDATE upload_files SET digest_claim=NULL WHERE digest_claim IS NOT NULL AND "
+           "digest_claim_time<?")
+        .bind(1, before)
+        .run();
+    db_.prepare("UPDATE upload_chunks SET claim=NULL WHERE claim IS NOT NULL AND claim_time<?")
+        .bind(1, before)
+        .run();
     tx.commit();
 }
 
@@ -518,7 +529,9 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
     bool committed = false;
     {
         Transaction tx(db_);
-        auto st = db_.prepare("SELECT state FROM uploads WHERE id=? AND user_id=?");
+        auto st = db_.prepare(
+            (std::string("SELECT state FROM uploads WHERE id=? AND user_id=?") + db_.forUpdate())
+                .c_str());
         st.bind(1, upload_id).bind(2, user_id);
         if (st.step() && st.getInt(0) == OPEN) {
             for (size_t i = 0; i < blob_ids.size(); ++i) {
@@ -548,6 +561,10 @@ void UploadStore::finalize(int64_t user_id, const std::string& upload_id) {
 }
 
 std::vector<StoredFile> UploadStore::takeFiles(int64_t user_id, const std::string& upload_id) {
+    // Two instances given the same upload at once take turns; the second finds it used.
+    db_.prepare((std::string("SELECT id FROM uploads WHERE id=?") + db_.forUpdate()).c_str())
+        .bind(1, upload_id)
+        .run();
     const UploadRow row = loadOwned(user_id, upload_id);
     if (row.state == OPEN)
         throw ApiError(ApiError::WRONG_STATE, "The upload is not finalized yet.");

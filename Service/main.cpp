@@ -22,6 +22,10 @@ const char* USAGE = R"(Usage:
   tarnvale-service serve --listen HOST:PORT --data DIR --cert FILE --key FILE [options]
       --config FILE           read options from FILE, one "key = value" line each (key
                               without "--"; switches as "key = true"); the command line wins
+      --database URL          keep the metadata in PostgreSQL (postgresql://USER@HOST:PORT/DB)
+                              instead of DIR/service.db; several instances may share it
+      --storage DIR           blobs, uploads in progress and the outbox (default: the data
+                              directory); the instances over one database share it
       --threads N             I/O threads: TLS, parsing, streaming (default 2)
       --workers N             worker threads for the database, disk and passwords (default 4)
       --max-connections N     connections served at once; more are closed (default 1024)
@@ -48,7 +52,8 @@ const char* USAGE = R"(Usage:
                             [--limitable 0|1] [--group 0|1] [--data DIR]
   tarnvale-service plan assign EMAIL PLAN [--data DIR]
   tarnvale-service demo [--data DIR]
-The data directory defaults to ./tarnvale-data.
+The data directory defaults to ./tarnvale-data. The other commands take --database URL as
+well, for the accounts of a PostgreSQL database.
 )";
 
 const char* DEMO_EMAIL = "demo@tarnvale.test";
@@ -97,6 +102,13 @@ std::string option(const Args& args, const std::string& name, const std::string&
 ServiceConfig configFrom(const Args& args) {
     ServiceConfig c;
     c.data_dir = option(args, "--data", c.data_dir);
+    c.database = option(args, "--database");
+    if (!c.database.empty() && !Database::isServerUrl(c.database))
+        throw UsageError("--database takes a postgresql:// URL");
+    // "plan add" has a --storage of its own: the plan's bytes.
+    const bool plan_add =
+        args.positional.size() >= 2 && args.positional[0] == "plan" && args.positional[1] == "add";
+    if (!plan_add) c.storage_dir = option(args, "--storage");
     const std::string listen = option(args, "--listen", "127.0.0.1:0");
     const size_t colon = listen.rfind(':');
     if (colon == std::string::npos) throw UsageError("--listen takes HOST:PORT");

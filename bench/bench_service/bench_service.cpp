@@ -1,6 +1,7 @@
 // The reference service under load, measured from outside.
 //
 //   bench_service [--size-mib N] [--clients N] [--slow N] [--slow-seconds S]
+//   bench_service --cluster [--size-mib N] [--clients N]
 //
 // It starts the built service on a fresh data directory (certificate made by scripts/make-cert)
 // and runs two phases:
@@ -19,6 +20,13 @@
 //
 //   RESULT service p99_ms=<phase 1> slow_p99_ms=<phase 2> first_answer_ms=<median>
 //          cpu_ratio=<ratio> rss_mib=<peak>       (on one line)
+//
+// With --cluster, phase 1 runs twice in the same run: against one instance over SQLite, then
+// through HAProxy against two instances over PostgreSQL and one storage directory, started by
+// scripts/run-cluster (the load clients' connections spread over the instances). cpu_ratio
+// counts both instances' CPU (PostgreSQL's and HAProxy's are printed apart). The last line:
+//
+//   RESULT cluster p99_ms=<phase 1> cpu_ratio=<ratio> throughput_ratio=<cluster / single>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,10 +34,13 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -103,6 +114,16 @@ BenchFile makeFile(qint64 size) {
         whole.addData(QByteArrayView(f.chunk.constData(), f.chunkSize(c)));
     f.md5 = QString::fromLatin1(whole.result().toHex());
     return f;
+}
+
+// Where the load goes: a service's base URL and the certificate it presents.
+struct Endpoint {
+    QString url;
+    QSslCertificate certificate;
+};
+
+Endpoint endpointOf(const ServiceProcess& service) {
+    return {service.baseUrl(), service.certificate()};
 }
 
 // CPU seconds (user + system) of a process, from /proc.
@@ -179,12 +200,12 @@ Percentiles percentiles(std::vector<double> v) {
 // Calls get_user.xml every 50 ms on one kept-open connection until told to stop.
 class SmallCaller {
 public:
-    explicit SmallCaller(const ServiceProcess& service) : service_(service) {}
+    explicit SmallCaller(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
     void start() {
         stop_ = false;
         thread_ = std::thread([this] {
-            ApiClient client(service_);
+            ApiClient client(endpoint_.url, endpoint_.certificate);
             if (!client.loginDemo()) {
                 failures_++;
                 return;
@@ -219,7 +240,7 @@ public:
     int failures() const { return failures_; }
 
 private:
-    const ServiceProcess& service_;
+    const Endpoint endpoint_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -228,8 +249,8 @@ private:
 };
 
 // One load client: the whole chunk protocol for one file. True when finalize said yes.
-bool sendFile(const ServiceProcess& service, const BenchFile& file, QString* error) {
-    ApiClient client(service);
+bool sendFile(const Endpoint& endpoint, const BenchFile& file, QString* error) {
+    ApiClient client(endpoint.url, endpoint.certificate);
     if (!client.loginDemo()) {
         *error = "sign-in failed";
         return false;
@@ -354,6 +375,168 @@ void printPhase(const char* name, const Percentiles& p, int failures) {
                 p.count, failures, p.p50, p.p99, p.max);
 }
 
+struct LoadFigures {
+    Percentiles small;
+    int failures = 0;
+    double gib = 0;
+    double seconds = 0;
+    double cpu = 0;  // the service processes' CPU seconds
+    bool complete = false;
+
+    double throughput() const { return seconds > 0 ? gib / seconds : 0; }
+};
+
+// Phase 1 against an endpoint: `clients` uploads of `file` while the small calls run; the CPU
+// is that of the processes `pids`.
+LoadFigures runLoad(const Endpoint& endpoint, const QList<qint64>& pids, const BenchFile& file,
+                    int clients) {
+    auto cpuOf = [&pids]() {
+        double total = 0;
+        for (const qint64 pid : pids) total += cpuSeconds(pid);
+        return total;
+    };
+    SmallCaller caller(endpoint);
+    caller.start();
+    const double cpu_before = cpuOf();
+    QElapsedTimer wall;
+    wall.start();
+    std::atomic<int> sent{0};
+    std::vector<std::thread> loaders;
+    std::mutex error_mutex;
+    QStringList errors;
+    for (int i = 0; i < clients; ++i) {
+        loaders.emplace_back([&] {
+            QString error;
+            if (sendFile(endpoint, file, &error)) {
+                ++sent;
+            } else {
+                std::lock_guard<std::mutex> lock(error_mutex);
+                errors << error;
+            }
+        });
+    }
+    for (auto& t : loaders) t.join();
+    LoadFigures f;
+    f.seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    f.cpu = cpuOf() - cpu_before;
+    f.small = percentiles(caller.stop());
+    f.failures = caller.failures();
+    for (const auto& e : errors) std::printf("load client failed: %s\n", qPrintable(e));
+    f.gib = static_cast<double>(sent) * static_cast<double>(file.size) / GIB;
+    f.complete = sent == clients;
+    return f;
+}
+
+void printLoad(const char* name, const LoadFigures& f, double md5sum_cpu) {
+    printPhase(name, f.small, f.failures);
+    const double cpu_per_gib = f.gib > 0 ? f.cpu / f.gib : 0;
+    std::printf(
+        "%s: %.2f GiB in %.1f s = %.3f GiB/s; service CPU %.1f s = %.2f s per GiB; ratio to "
+        "md5sum %.2f\n",
+        name, f.gib, f.seconds, f.throughput(), f.cpu, cpu_per_gib,
+        md5sum_cpu > 0 ? cpu_per_gib / md5sum_cpu : 0);
+    std::fflush(stdout);
+}
+
+// Values of DIR/cluster.env written by scripts/run-cluster.
+QMap<QString, QString> readEnv(const QString& path) {
+    QMap<QString, QString> env;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return env;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const int eq = raw.indexOf('=');
+        if (eq <= 0) continue;
+        QString value = QString::fromUtf8(raw.mid(eq + 1)).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        env.insert(QString::fromUtf8(raw.left(eq)), value);
+    }
+    return env;
+}
+
+bool runClusterScript(const QStringList& args) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TARNVALE_SERVICE", ServiceProcess::binaryPath());
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start("bash", QStringList{TARNVALE_RUN_CLUSTER_SCRIPT} + args);
+    return p.waitForFinished(180000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Processes whose command line names a file under dir (PostgreSQL's, HAProxy's).
+QList<qint64> processesUnder(const QString& dir, const QString& name) {
+    QList<qint64> out;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric) continue;
+        QFile cmdline("/proc/" + entry + "/cmdline");
+        QFile comm("/proc/" + entry + "/comm");
+        if (!cmdline.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = cmdline.readAll();
+        if (comm.readAll().trimmed().startsWith(name.toUtf8()) && line.contains(dir.toUtf8()))
+            out << pid;
+    }
+    return out;
+}
+
+int runClusterComparison(const BenchFile& file, int clients, double md5sum_cpu) {
+    ServiceProcess single;
+    if (!single.start()) {
+        std::fprintf(stderr, "bench_service: the service did not start: %s\n",
+                     qPrintable(single.errorString()));
+        return 1;
+    }
+    std::printf("one instance over SQLite (pid %lld): %d clients x %.0f MiB\n",
+                static_cast<long long>(single.pid()), clients, double(file.size) / 1048576.0);
+    std::fflush(stdout);
+    const LoadFigures one = runLoad(endpointOf(single), {single.pid()}, file, clients);
+    printLoad("single", one, md5sum_cpu);
+    single.stop();
+
+    QTemporaryDir dir;
+    if (!dir.isValid() || !runClusterScript({"--dir", dir.path(), "--instances", "2"})) {
+        std::fprintf(stderr, "bench_service: scripts/run-cluster failed\n");
+        return 1;
+    }
+    const QMap<QString, QString> env = readEnv(dir.filePath("cluster.env"));
+    QList<qint64> pids;
+    for (const QString& pid : env.value("TARNVALE_INSTANCE_PIDS").split(' ', Qt::SkipEmptyParts))
+        pids << pid.toLongLong();
+    QFile cert_file(env.value("TARNVALE_CERT"));
+    cert_file.open(QIODevice::ReadOnly);
+    const Endpoint through{"https://" + env.value("TARNVALE_DOMAIN"),
+                           QSslCertificate(cert_file.readAll(), QSsl::Pem)};
+    const QList<qint64> others =
+        processesUnder(dir.path(), "postgres") + processesUnder(dir.path(), "haproxy");
+    auto othersCpu = [&others]() {
+        double total = 0;
+        for (const qint64 pid : others) total += std::max(0.0, cpuSeconds(pid));
+        return total;
+    };
+    std::printf("two instances over PostgreSQL behind HAProxy (pids %s)\n",
+                qPrintable(env.value("TARNVALE_INSTANCE_PIDS")));
+    std::fflush(stdout);
+    const double others_before = othersCpu();
+    const LoadFigures two = runLoad(through, pids, file, clients);
+    const double others_used = othersCpu() - others_before;
+    printLoad("cluster", two, md5sum_cpu);
+    std::printf(
+        "cluster: PostgreSQL and HAProxy CPU %.1f s (PostgreSQL backends that ended "
+        "are not counted)\n",
+        others_used);
+    runClusterScript({"--dir", dir.path(), "--stop"});
+
+    const double ratio = one.throughput() > 0 ? two.throughput() / one.throughput() : 0;
+    const double cpu_per_gib = two.gib > 0 ? two.cpu / two.gib : 0;
+    std::printf("throughput: cluster %.3f GiB/s, one instance %.3f GiB/s, ratio %.2f\n",
+                two.throughput(), one.throughput(), ratio);
+    std::printf("RESULT cluster p99_ms=%.1f cpu_ratio=%.2f throughput_ratio=%.2f\n", two.small.p99,
+                md5sum_cpu > 0 ? cpu_per_gib / md5sum_cpu : 0, ratio);
+    return one.complete && two.complete ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,6 +545,7 @@ int main(int argc, char** argv) {
     int clients = 8;
     int slow = 500;
     int slow_seconds = 20;
+    bool cluster = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString a = args[i];
@@ -374,10 +558,13 @@ int main(int argc, char** argv) {
             slow = args[++i].toInt();
         } else if (a == "--slow-seconds" && has_value) {
             slow_seconds = args[++i].toInt();
+        } else if (a == "--cluster") {
+            cluster = true;
         } else {
             std::fprintf(stderr,
                          "usage: bench_service [--size-mib N] [--clients N] [--slow N] "
-                         "[--slow-seconds S]\n");
+                         "[--slow-seconds S]\n"
+                         "       bench_service --cluster [--size-mib N] [--clients N]\n");
             return 2;
         }
     }
@@ -389,6 +576,7 @@ int main(int argc, char** argv) {
     std::printf("md5sum: %.2f CPU s per GiB\n", md5sum_cpu);
 
     const BenchFile file = makeFile(size_mib * 1024 * 1024);
+    if (cluster) return runClusterComparison(file, clients, md5sum_cpu);
     ServiceProcess service;
     if (!service.start()) {
         std::fprintf(stderr, "bench_service: the service did not start: %s\n",
@@ -401,7 +589,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Phase 1: uploads and small calls.
-    SmallCaller caller(service);
+    SmallCaller caller(endpointOf(service));
     caller.start();
     const double cpu_before = cpuSeconds(pid);
     QElapsedTimer wall;
@@ -413,7 +601,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < clients; ++i) {
         loaders.emplace_back([&] {
             QString error;
-            if (sendFile(service, file, &error)) {
+            if (sendFile(endpointOf(service), file, &error)) {
                 ++sent;
             } else {
                 std::lock_guard<std::mutex> lock(error_mutex);

@@ -52,10 +52,21 @@ QByteArray ApiClient::Reply::header(const QByteArray& name) const {
     return {};
 }
 
-ApiClient::ApiClient(const ServiceProcess& service) : service_(service) {
+ApiClient::ApiClient(const ServiceProcess& service) : service_(&service) {
     tls_ = QSslConfiguration::defaultConfiguration();
     tls_.setCaCertificates({service.certificate()});
     tls_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+}
+
+ApiClient::ApiClient(const QString& base_url, const QSslCertificate& certificate)
+    : base_url_(base_url) {
+    tls_ = QSslConfiguration::defaultConfiguration();
+    tls_.setCaCertificates({certificate});
+    tls_.setPeerVerifyMode(QSslSocket::VerifyPeer);
+}
+
+QString ApiClient::baseUrl() const {
+    return service_ ? service_->baseUrl() : base_url_;
 }
 
 QByteArray ApiClient::basicHeader() {
@@ -119,19 +130,18 @@ ApiClient::Reply ApiClient::run(QNetworkReply* reply) {
 }
 
 ApiClient::Reply ApiClient::get(const QString& path, const QMap<QString, QString>& query) {
-    return run(nam_.get(
-        request(service_.baseUrl() + path + "?" + QString::fromLatin1(formString(query)))));
+    return run(nam_.get(request(baseUrl() + path + "?" + QString::fromLatin1(formString(query)))));
 }
 
 ApiClient::Reply ApiClient::getUrl(const QString& path_and_query, const QByteArray& cookie) {
-    QNetworkRequest req = request(service_.baseUrl() + path_and_query);
+    QNetworkRequest req = request(baseUrl() + path_and_query);
     if (!cookie.isEmpty()) req.setRawHeader("Cookie", cookie);
     return run(nam_.get(req));
 }
 
 ApiClient::Reply ApiClient::postRaw(const QString& path, const QByteArray& body,
                                     const QByteArray& content_type, bool basic) {
-    QNetworkRequest req = request(service_.baseUrl() + path);
+    QNetworkRequest req = request(baseUrl() + path);
     if (basic) req.setRawHeader("Authorization", basicHeader());
     if (!content_type.isEmpty()) req.setHeader(QNetworkRequest::ContentTypeHeader, content_type);
     return run(nam_.post(req, body));

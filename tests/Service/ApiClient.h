@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -43,6 +44,8 @@ public:
     };
 
     explicit ApiClient(const ServiceProcess& service);
+    // A service started elsewhere: "https://HOST:PORT" and the certificate it presents.
+    ApiClient(const QString& base_url, const QSslCertificate& certificate);
 
     Reply get(const QString& path, const QMap<QString, QString>& query = {});
     Reply postForm(const QString& path, const QMap<QString, QString>& fields, bool basic = true);
@@ -80,7 +83,10 @@ private:
     Reply run(QNetworkReply* reply);
     QNetworkRequest request(const QString& url) const;
 
-    const ServiceProcess& service_;
+    QString baseUrl() const;
+
+    const ServiceProcess* service_ = nullptr;
+    QString base_url_;
     QNetworkAccessManager nam_;
     QSslConfiguration tls_;
 };

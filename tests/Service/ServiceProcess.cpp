@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QUuid>
 #include <algorithm>
 #include <csignal>
 
@@ -34,6 +35,21 @@ ServiceProcess::ServiceProcess() = default;
 
 ServiceProcess::~ServiceProcess() {
     stop();
+    if (!database_.isEmpty()) {
+        QProcess drop;
+        drop.start(QStringLiteral("psql"),
+                   {serverUrl() + "/postgres", "-qc",
+                    "DROP DATABASE IF EXISTS " + database_.section('/', -1) + " WITH (FORCE)"});
+        drop.waitForFinished(30000);
+    }
+}
+
+QString ServiceProcess::serverUrl() {
+    return qEnvironmentVariable("TARNVALE_TEST_POSTGRES");
+}
+
+QStringList ServiceProcess::databaseArgs() const {
+    return database_.isEmpty() ? QStringList() : QStringList{"--database", database_};
 }
 
 QString ServiceProcess::binaryPath() {
@@ -108,7 +124,7 @@ QByteArray ServiceProcess::output() const {
 int ServiceProcess::runAdmin(const QStringList& args, QByteArray* output) const {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(binaryPath(), args + QStringList{"--data", dataDir()});
+    p.start(binaryPath(), args + QStringList{"--data", dataDir()} + databaseArgs());
     if (!p.waitForFinished(60000)) return -1;
     if (output) *output = p.readAll();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -127,6 +143,19 @@ bool ServiceProcess::prepare() {
     if (!cert.waitForFinished(60000) || cert.exitCode() != 0) {
         error_ = "make-cert failed: " + QString::fromLocal8Bit(cert.readAll());
         return false;
+    }
+    if (!serverUrl().isEmpty()) {
+        const QString name =
+            "tarnvale_test_" + QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex());
+        QProcess create;
+        create.setProcessChannelMode(QProcess::MergedChannels);
+        create.start(QStringLiteral("psql"),
+                     {serverUrl() + "/postgres", "-qc", "CREATE DATABASE " + name});
+        if (!create.waitForFinished(60000) || create.exitCode() != 0) {
+            error_ = "cannot create a database: " + QString::fromLocal8Bit(create.readAll());
+            return false;
+        }
+        database_ = serverUrl() + "/" + name;
     }
     QByteArray out;
     if (runAdmin({"demo"}, &out) != 0) {
@@ -147,6 +176,7 @@ bool ServiceProcess::start(const QStringList& extra_args) {
     QStringList args{"serve",    "--listen", QStringLiteral("127.0.0.1:%1").arg(port_),
                      "--data",   dataDir(),  "--cert",
                      certPath(), "--key",    keyPath()};
+    args += databaseArgs();
     errors_.clear();
     if (launcher_.isEmpty()) {
         process_->start(binaryPath(), args + extra_args);

@@ -20,6 +20,9 @@ namespace tarnvale::testing {
 //   // ServiceProcess::demoEmail() / demoPassword() sign in.
 //
 // The process is stopped and the data directory removed when the object goes away.
+//
+// With TARNVALE_TEST_POSTGRES set to a PostgreSQL server (postgresql://USER@HOST:PORT), each
+// service keeps its metadata in a database of its own there, dropped at the end.
 class ServiceProcess {
 public:
     ServiceProcess();
@@ -67,12 +70,17 @@ public:
     static QString demoEmail();
     static QString demoPassword();
     static QString binaryPath();
+    // The PostgreSQL server of TARNVALE_TEST_POSTGRES; empty for SQLite files.
+    static QString serverUrl();
+    // The service's postgresql:// URL, or empty when it uses its data directory's SQLite file.
+    QString database() const { return database_; }
 
     // Runs an administration command ("user add ...", "plan ...") on the data directory.
     int runAdmin(const QStringList& args, QByteArray* output = nullptr) const;
 
 private:
     bool prepare();
+    QStringList databaseArgs() const;
 
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QProcess> process_;
@@ -82,6 +90,7 @@ private:
     quint16 port_ = 0;
     QString error_;
     QByteArray output_;
+    QString database_;
 };
 
 }  // namespace tarnvale::testing

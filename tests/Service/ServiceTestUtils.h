@@ -38,10 +38,14 @@ inline QStringList strayDataFiles(const QString& data_dir) {
     return stray;
 }
 
-// Runs SQL on the service's database with the sqlite3 command (WAL allows it while serving).
+// Runs SQL on the service's database with the sqlite3 command (WAL allows it while serving),
+// or with psql when the service keeps its metadata in PostgreSQL.
 inline bool runSql(const ServiceProcess& service, const QString& sql, QByteArray* out = nullptr) {
     QProcess p;
-    p.start(QStringLiteral("sqlite3"), {service.dataDir() + "/service.db", sql});
+    if (service.database().isEmpty())
+        p.start(QStringLiteral("sqlite3"), {service.dataDir() + "/service.db", sql});
+    else
+        p.start(QStringLiteral("psql"), {service.database(), "-tAqc", sql});
     if (!p.waitForFinished(30000) || p.exitCode() != 0) return false;
     if (out) *out = p.readAllStandardOutput();
     return true;

@@ -579,10 +579,9 @@ private slots:
         QVERIFY(!id.isEmpty());
         const QString row =
             QStringLiteral("WHERE upload_id='%1' AND file_id=0 AND chunk_id=1").arg(id);
-        QVERIFY(runSql(service_,
-                       "UPDATE upload_chunks SET claim='elsewhere-1', "
-                       "claim_time=strftime('%s','now') " +
-                           row));
+        QVERIFY(runSql(service_, "UPDATE upload_chunks SET claim='elsewhere-1', claim_time=" +
+                                     QString::number(QDateTime::currentSecsSinceEpoch()) + " " +
+                                     row));
 
         std::atomic<bool> done{false};
         ApiClient::Reply reply;
@@ -683,9 +682,11 @@ private slots:
         finalize.join();
         QVERIFY2(service_.start(), qPrintable(service_.errorString()));
 
-        QByteArray check;
-        QVERIFY(runSql(service_, "PRAGMA integrity_check", &check));
-        QCOMPARE(check.trimmed(), QByteArray("ok"));
+        if (service_.database().isEmpty()) {  // a SQLite file survives the kill whole
+            QByteArray check;
+            QVERIFY(runSql(service_, "PRAGMA integrity_check", &check));
+            QCOMPARE(check.trimmed(), QByteArray("ok"));
+        }
         QByteArray blobs;
         QVERIFY(runSql(service_, "SELECT id || ' ' || md5 FROM blobs", &blobs));
         for (const QByteArray& line : blobs.split('\n')) {

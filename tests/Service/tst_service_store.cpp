@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "BlobStore.h"
 #include "Crypto.h"
 #include "DataDirectory.h"
 #include "Database.h"
 #include "MultipartBody.h"
 #include "PartFile.h"
+#include "PostgresConnection.h"
 #include "UploadAssembler.h"
 
 using namespace tarnvale::service;
@@ -321,5 +323,112 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServiceStore)
+// The database layer: statements written once for both engines, the schema's version, and the
+// clean-up at start that leaves alone what another instance may be writing.
+class TestServiceDatabase : public QObject {
+    Q_OBJECT
+
+private slots:
+    void placeholders_data() {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("count");
+        QTest::newRow("in order") << "SELECT a FROM t WHERE b=? AND c=?"
+                                  << "SELECT a FROM t WHERE b=$1 AND c=$2" << 2;
+        QTest::newRow("numbered, repeated")
+            << "SELECT (SELECT 1 WHERE x=?1) + (SELECT 2 WHERE y=?1) + ?2"
+            << "SELECT (SELECT 1 WHERE x=$1) + (SELECT 2 WHERE y=$1) + $2" << 2;
+        QTest::newRow("quoted marks stay") << "UPDATE t SET a='?', \"b?\"=? WHERE c='it''s?'"
+                                           << "UPDATE t SET a='?', \"b?\"=$1 WHERE c='it''s?'" << 1;
+        QTest::newRow("none") << "SELECT 1"
+                              << "SELECT 1" << 0;
+        QTest::newRow("two digits") << "VALUES(?10, ?2)"
+                                    << "VALUES($10, $2)" << 10;
+    }
+    void placeholders() {
+        QFETCH(QString, sql);
+        QFETCH(QString, expected);
+        QFETCH(int, count);
+        int found = -1;
+        const std::string out =
+            PostgresConnection::numberedPlaceholders(sql.toStdString().c_str(), found);
+        QCOMPARE(QString::fromStdString(out), expected);
+        QCOMPARE(found, count);
+    }
+
+    // A new file gets the current version; a file from before versions were kept gets version 1
+    // with its rows; a file of a newer service is refused rather than misread.
+    void schemaVersion() {
+        QTemporaryDir root;
+        const std::string path = root.filePath("service.db").toStdString();
+        auto version = [](Database& db) {
+            Transaction tx(db, Transaction::Mode::Read);
+            auto st = db.prepare("SELECT MAX(version), COUNT(*) FROM schema_version");
+            st.step();
+            return std::make_pair(st.getInt(0), st.getInt(1));
+        };
+        {
+            Database db(path);
+            QCOMPARE(version(db), std::make_pair(Database::SCHEMA_VERSION, int64_t(1)));
+            Transaction tx(db);
+            db.exec("DROP TABLE schema_version");
+            db.exec("INSERT INTO blobs(id, size, md5, created) VALUES('ab', 1, 'x', 0)");
+            tx.commit();
+        }
+        {
+            Database db(path);
+            QCOMPARE(version(db), std::make_pair(int64_t(1), int64_t(1)));
+            Transaction tx(db, Transaction::Mode::Read);
+            auto st = db.prepare("SELECT COUNT(*) FROM blobs");
+            QVERIFY(st.step());
+            QCOMPARE(st.getInt(0), int64_t(1));
+        }
+        {
+            Database db(path);
+            Transaction tx(db);
+            db.exec("UPDATE schema_version SET version=version+1");
+            tx.commit();
+        }
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, Database db(path));
+    }
+
+    // With several instances, a blob file or a tmp/ entry that was just written may belong to
+    // an instance that has not recorded it yet: only the single service removes it at once.
+    void cleanUpLeavesRecentFiles_data() {
+        QTest::addColumn<int>("min_age");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("alone on the data") << 0 << false;
+        QTest::newRow("beside other instances") << 600 << true;
+    }
+    void cleanUpLeavesRecentFiles() {
+        QFETCH(int, min_age);
+        QFETCH(bool, kept);
+        QTemporaryDir root;
+        DataDirectory dir(root.filePath("data").toStdString(),
+                          root.filePath("shared").toStdString());
+        dir.prepare(false);
+        Database db(dir.databasePath());
+        BlobStore blobs(db, dir);
+        const QString orphan = QString::fromStdString(dir.blobPath("0123abcd"));
+        const QString temp = QString::fromStdString(dir.tempDir()) + "/receiving";
+        for (const QString& path : {orphan, temp}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("bytes");
+        }
+        QVERIFY(orphan.startsWith(root.filePath("shared/blobs/")));
+        blobs.collectGarbage(min_age);
+        dir.prepare(true, min_age);
+        QCOMPARE(QFile::exists(orphan), kept);
+        QCOMPARE(QFile::exists(temp), kept);
+        QVERIFY(QFile::exists(QString::fromStdString(dir.databasePath())));
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    TestServiceStore store;
+    TestServiceDatabase database;
+    return QTest::qExec(&store, argc, argv) | QTest::qExec(&database, argc, argv);
+}
 #include "tst_service_store.moc"

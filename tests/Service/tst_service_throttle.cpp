@@ -97,10 +97,10 @@ private slots:
         QCOMPARE(sql(service_, "SELECT failures, next_allowed - last_failure " + row),
                  QByteArray("6|2000"));
 
-        QVERIFY(runSql(service_,
-                       "UPDATE password_failures SET next_allowed = "
-                       "CAST(strftime('%s','now') AS INTEGER) * 1000 + 90000 " +
-                           row.mid(row.indexOf("WHERE"))));
+        QVERIFY(runSql(
+            service_, "UPDATE password_failures SET next_allowed = " +
+                          QString::number(QDateTime::currentSecsSinceEpoch() * 1000 + 90000) + " " +
+                          row.mid(row.indexOf("WHERE"))));
         const auto refused = login(client, email, password);
         QCOMPARE(refused.errorCodes(), QList<int>{-13});
         const auto match = REFUSAL.match(refused.errorMessages().value(0));
