@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 #include "GuiTestSupport.h"
 #include "ServiceProcess.h"
@@ -177,6 +178,10 @@ int main(int argc, char** argv) {
             return load.open(QIODevice::ReadOnly) ? load.readAll() : QByteArray("?\n");
         }()
             .constData());
+    const double busy_sum = std::accumulate(busy.begin(), busy.end(), 0.0);
+    const double gap_sum = std::accumulate(gaps.begin(), gaps.end(), 0.0);
+    std::printf("GUI thread CPU over the upload: %.1f s of %.1f s (%.0f %%)\n", busy_sum / 1e3,
+                gap_sum / 1e3, gap_sum > 0 ? busy_sum * 100.0 / gap_sum : 0.0);
     std::printf("GUI thread CPU within one gap: max %.1f ms, p99 %.1f ms\n",
                 busy.isEmpty() ? 0 : busy.last(),
                 busy.isEmpty() ? 0 : busy.at(int(double(busy.size() - 1) * 0.99)));
