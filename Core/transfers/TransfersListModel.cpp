@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QSaveFile>
 #include <QTimer>
 #include <cmath>
 
@@ -15,6 +14,7 @@
 #include "transfers/MailTransferItem.h"
 #include "transfers/StorageTransferItem.h"
 #include "transfers/TransfersCacheLock.h"
+#include "transfers/TransfersCacheWriter.h"
 #include "utils/ApplicationDirectory.h"
 #include "utils/Logger.h"
 #include "utils/Singleton.h"
@@ -42,6 +42,13 @@ TransfersListModel::TransfersListModel(QObject* parent) : QAbstractListModel(par
     save_timer_->setSingleShot(true);
     connect(save_timer_, &QTimer::timeout, this, &TransfersListModel::handleSaveTimer);
 
+    writer_ = std::make_unique<TransfersCacheWriter>();
+    connect(writer_.get(), &TransfersCacheWriter::written, this, [this](bool ok) {
+        if (ok) {
+            ++save_count_;
+        }
+    });
+
     if (QCoreApplication::instance()) {
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
                 &TransfersListModel::handleAboutToQuit);
@@ -49,6 +56,8 @@ TransfersListModel::TransfersListModel(QObject* parent) : QAbstractListModel(par
 }
 
 TransfersListModel::~TransfersListModel() {
+    // The list saved last reaches the disk before the model (and its lock on the file) goes.
+    writer_.reset();
     for (AbstractTransferItem* item : std::as_const(transfers_collection_)) {
         disconnect(item, nullptr, this, nullptr);
     }
@@ -71,6 +80,7 @@ bool TransfersListModel::claimCacheFile() {
     cache_unavailable_ = true;
     auto_save_enabled_ = false;
     save_timer_->stop();
+    writer_->discardPending();
     cache_unavailable_text_ = cache_lock_->errorText();
     core::utils::Singleton<core::utils::Logger>::getInstance()->logWarning(
         cache_unavailable_text_ + QStringLiteral(" The saved transfers are left untouched."));
@@ -242,7 +252,7 @@ void TransfersListModel::requestSave(bool at_once) {
     if (at_once) {
         save_timer_->stop();
         has_unsaved_progress_ = false;
-        writeCache(false);
+        writeCache(false, false);
         return;
     }
     has_unsaved_progress_ = true;
@@ -254,7 +264,7 @@ void TransfersListModel::requestSave(bool at_once) {
 void TransfersListModel::handleSaveTimer() {
     if (has_unsaved_progress_ && auto_save_enabled_ && !is_closed_) {
         has_unsaved_progress_ = false;
-        writeCache(false);
+        writeCache(false, false);
     }
 }
 
@@ -267,20 +277,20 @@ void TransfersListModel::handleAboutToQuit() {
 bool TransfersListModel::saveSnapshot() {
     save_timer_->stop();
     has_unsaved_progress_ = false;
-    return writeCache(false);
+    return writeCache(false, true);
 }
 
 bool TransfersListModel::saveStateToCache() {
     save_timer_->stop();
     has_unsaved_progress_ = false;
-    const bool ok = writeCache(true);
+    const bool ok = writeCache(true, true);
     // The list is final for this run; later changes (the pauses just made, the quit) must not
     // overwrite the interrupted marks.
     is_closed_ = true;
     return ok;
 }
 
-bool TransfersListModel::writeCache(bool pause_running) {
+bool TransfersListModel::writeCache(bool pause_running, bool wait) {
     if (cache_unavailable_) {
         return false;
     }
@@ -298,9 +308,8 @@ bool TransfersListModel::writeCache(bool pause_running) {
         }
     }
 
-    // The list is put together in memory first; the file is replaced only when every byte
-    // of it reached the disk (a short write, e.g. at a file size limit, is caught before the
-    // commit, which would otherwise keep a truncated list).
+    // The list is put together here, in memory; the writer puts it on disk (on its own thread
+    // unless the caller waits for the outcome).
     QByteArray bytes;
     {
         QDataStream stream(&bytes, QIODevice::WriteOnly);
@@ -312,32 +321,22 @@ bool TransfersListModel::writeCache(bool pause_running) {
             item->writeToStream(&stream);
         }
     }
-    bool ok = false;
-    QDir().mkpath(QFileInfo(cache_file_path_).absolutePath());
-    QSaveFile file(cache_file_path_);
-    if (file.open(QIODevice::WriteOnly)) {
-        // The list holds mail passwords: only the user may read it, whatever mode an older
-        // file had. The mode is set on the new file before any byte is written.
-        ok = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-             file.write(bytes) == bytes.size() && file.flush() &&
-             file.error() == QFileDevice::NoError;
-        if (ok) {
-            ok = file.commit();
-        } else {
-            file.cancelWriting();
-        }
-        if (!ok) {
-            qCWarning(lcTransfers) << "writing" << cache_file_path_ << "failed ("
-                                   << file.errorString() << "); the previous list stays";
-        }
-    } else {
-        qCWarning(lcTransfers) << "can't write" << cache_file_path_ << file.errorString();
-    }
     is_writing_ = was_writing;
+    if (!wait) {
+        writer_->post(cache_file_path_, bytes);
+        return true;
+    }
+    const bool ok = writer_->write(cache_file_path_, bytes);
     if (ok) {
         ++save_count_;
     }
     return ok;
+}
+
+void TransfersListModel::waitForSaves() {
+    writer_->waitForIdle();
+    // The outcomes of the writes just ended are counted now.
+    QCoreApplication::sendPostedEvents(writer_.get(), QEvent::MetaCall);
 }
 
 QString TransfersListModel::keepDamagedCache() {
@@ -384,6 +383,8 @@ bool TransfersListModel::restoreFromCache(bool start_interrupted) {
     if (cache_unavailable_) {
         return true;
     }
+    // What this model saved last is what it reads.
+    writer_->waitForIdle();
     QFile file(cache_file_path_);
     if (file.open(QIODevice::ReadOnly)) {
         is_loading_ = true;

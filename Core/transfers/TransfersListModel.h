@@ -11,6 +11,7 @@ namespace tarnvale::ui::models {
 
 class AbstractTransferItem;
 class TransfersCacheLock;
+class TransfersCacheWriter;
 
 // Every transfer of the running client in one flat list, in the order added (restored items
 // first). The display role of a row is the item's address as a qulonglong.
@@ -26,6 +27,12 @@ class TransfersCacheLock;
 // was never started keeps it);
 // saveStateToCache() (the save-on-exit path) pauses them, and no snapshot follows it. Every
 // write goes through a QSaveFile: a failed write leaves the previous list in place.
+//
+// The list is put together on the model's thread; the automatic saves are put on disk by a
+// TransfersCacheWriter on a thread of its own, so the GUI thread never waits for the disk. They
+// are never two at once, and a save not begun yet gives way to a later one (the latest list
+// wins). saveSnapshot() and saveStateToCache() write at once and wait for the outcome. The
+// save requested last is on disk before the model goes.
 //
 // The model does not own the items; removing an item does not delete it.
 class TransfersListModel : public QAbstractListModel {
@@ -83,8 +90,11 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
-    // Number of cache writes so far (for diagnostics).
+    // Number of cache writes that reached the disk so far (for diagnostics); an automatic save
+    // counts once its write has ended and the model's thread has heard of it.
     int getSaveCount() const { return save_count_; }
+    // Waits until every save requested so far is on disk (or has failed), and counts it.
+    void waitForSaves();
 
 signals:
     void totalProgressChanged(int progress, int count, qint64 speed);
@@ -102,7 +112,8 @@ private slots:
     void handleAboutToQuit();
 
 private:
-    bool writeCache(bool pause_running);
+    // Returns the outcome of the write when `wait`; otherwise posts it to the writer.
+    bool writeCache(bool pause_running, bool wait);
     // Moves a damaged file to "<cache>.bad-<UTC time>" and logs it; returns the new path, or
     // "" when it could not be moved.
     QString keepDamagedCache();
@@ -122,6 +133,7 @@ private:
     bool has_unsaved_progress_ = false;
     int save_count_ = 0;
     std::unique_ptr<TransfersCacheLock> cache_lock_;
+    std::unique_ptr<TransfersCacheWriter> writer_;  // goes before the lock
     bool cache_unavailable_ = false;
     QString cache_unavailable_text_;
 };

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 #include "GuiTestSupport.h"
 #include "ServiceProcess.h"
@@ -104,25 +105,43 @@ int main(int argc, char** argv) {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
     };
+    // And the time it waited for a CPU while runnable (/proc schedstat): what is left of a gap
+    // besides that, its CPU and the timer's own 5 ms is time the thread was blocked (a wait
+    // for the disk, a lock).
+    const auto runQueueMs = []() {
+        QFile stat(QStringLiteral("/proc/thread-self/schedstat"));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return 0.0;
+        }
+        const QList<QByteArray> fields = stat.readAll().split(' ');
+        return fields.size() > 1 ? fields.at(1).toDouble() / 1e6 : 0.0;
+    };
     QList<double> gaps;
     QList<double> busy;
+    QList<double> blocked;
     double cpu_at_tick = 0;
+    double queue_at_tick = 0;
     QElapsedTimer tick_clock;
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(5);
     QObject::connect(&ticker, &QTimer::timeout, &ticker, [&]() {
-        gaps << double(tick_clock.nsecsElapsed()) / 1e6;
+        const double gap = double(tick_clock.nsecsElapsed()) / 1e6;
+        gaps << gap;
         tick_clock.start();
         const double cpu = threadCpuMs();
+        const double queue = runQueueMs();
         busy << cpu - cpu_at_tick;
+        blocked << qMax(0.0, gap - 5.0 - (cpu - cpu_at_tick) - (queue - queue_at_tick));
         cpu_at_tick = cpu;
+        queue_at_tick = queue;
     });
     QSignalSpy finished(&window, &MainWindow::transferFinished);
     QElapsedTimer send_clock;
     send_clock.start();
     tick_clock.start();
     cpu_at_tick = threadCpuMs();
+    queue_at_tick = runQueueMs();
     ticker.start();
     window.getUI()->startUploadButton->click();
     while (finished.isEmpty() && send_clock.elapsed() < 3600 * 1000) {
@@ -141,6 +160,7 @@ int main(int argc, char** argv) {
 
     std::sort(gaps.begin(), gaps.end());
     std::sort(busy.begin(), busy.end());
+    std::sort(blocked.begin(), blocked.end());
     const double max_gap = gaps.isEmpty() ? 0 : gaps.last();
     const double p99 = gaps.isEmpty() ? 0 : gaps.at(int(double(gaps.size() - 1) * 0.99));
     const double median = gaps.isEmpty() ? 0 : gaps.at(gaps.size() / 2);
@@ -158,9 +178,18 @@ int main(int argc, char** argv) {
             return load.open(QIODevice::ReadOnly) ? load.readAll() : QByteArray("?\n");
         }()
             .constData());
+    const double busy_sum = std::accumulate(busy.begin(), busy.end(), 0.0);
+    const double gap_sum = std::accumulate(gaps.begin(), gaps.end(), 0.0);
+    std::printf("GUI thread CPU over the upload: %.1f s of %.1f s (%.0f %%)\n", busy_sum / 1e3,
+                gap_sum / 1e3, gap_sum > 0 ? busy_sum * 100.0 / gap_sum : 0.0);
     std::printf("GUI thread CPU within one gap: max %.1f ms, p99 %.1f ms\n",
                 busy.isEmpty() ? 0 : busy.last(),
                 busy.isEmpty() ? 0 : busy.at(int(double(busy.size() - 1) * 0.99)));
+    std::printf(
+        "GUI thread blocked (neither running nor waiting for a CPU) beyond the timer's "
+        "5 ms within one gap: max %.1f ms, p99 %.1f ms\n",
+        blocked.isEmpty() ? 0 : blocked.last(),
+        blocked.isEmpty() ? 0 : blocked.at(int(double(blocked.size() - 1) * 0.99)));
     std::printf("RESULT gui max_stall_ms=%.1f p99_stall_ms=%.1f\n", max_gap, p99);
     return 0;
 }

@@ -1,7 +1,8 @@
 // The transfers list model: rows, the total-progress rules, the cache file's framing, the
 // restore of interrupted transfers, an unknown type tag, and saving on every change; the
 // file's mode, a damaged file kept aside, the lock another program may hold, and the removal
-// of an unfinished transfer.
+// of an unfinished transfer; saves on a thread of their own: the last one requested wins and
+// lands before the model goes, and a reader never sees a half-written list.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +12,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "CaptureServer.h"
 #include "MailContext.h"
@@ -104,6 +109,9 @@ private slots:
     void cacheHeldElsewhereIsLeftAlone();
     void discardDisposesUnfinishedUpload_data();
     void discardDisposesUnfinishedUpload();
+    void lastRequestedSaveWins_data();
+    void lastRequestedSaveWins();
+    void readersNeverSeeAHalfWrittenList();
 
 private:
     QTemporaryDir dir_;
@@ -308,14 +316,17 @@ void TestTransfersModel::savesAtOnceOnAddRemoveAndStart() {
     TestTransferItem added(new MailContext("r", "added", ""));
     added.addFile(new File(dir_.filePath("nothing-here"), ""));
     model.addTransfer(&added);
+    model.waitForSaves();
     QCOMPARE(readAll(cache_), frame({{1, recordOf(item)}, {1, recordOf(added)}}));
 
     added.start();
     QVERIFY(added.isInterrupted());  // a snapshot marked it, and it still runs
     QVERIFY(added.isRunning());
+    model.waitForSaves();
     QCOMPARE(readAll(cache_), frame({{1, recordOf(item)}, {1, recordOf(added)}}));
 
     model.removeTransfer(&item);
+    model.waitForSaves();
     QCOMPARE(readAll(cache_), frame({{1, recordOf(added)}}));
 }
 
@@ -327,6 +338,7 @@ void TestTransfersModel::progressIsSavedDebounced() {
     item.setTotal(1000000);
     model.addTransfer(&item);
     item.setRunning(true);
+    model.waitForSaves();  // the save of the addition
     const int saves = model.getSaveCount();
     for (int i = 1; i <= 3; ++i) {
         item.now_ms += 1500;
@@ -594,6 +606,120 @@ void TestTransfersModel::discardDisposesUnfinishedUpload() {
     QTest::qWait(200);  // a late answer or failure finds nobody
     if (!disposed) {
         QCOMPARE(server.requestCount(), 0);
+    }
+}
+
+namespace {
+
+// Transfers whose records are large, so that writing the list takes a while.
+std::vector<std::unique_ptr<TestTransferItem>> largeItems(int count) {
+    std::vector<std::unique_ptr<TestTransferItem>> items;
+    for (int i = 0; i < count; ++i) {
+        const QString subject = QString::number(i) + QString(100000, QChar('a' + i % 26));
+        items.push_back(std::make_unique<TestTransferItem>(new MailContext("r", subject, "")));
+    }
+    return items;
+}
+
+QByteArray frameOf(const std::vector<std::unique_ptr<TestTransferItem>>& items, size_t from,
+                   size_t to) {
+    QList<QPair<qint16, QByteArray>> entries;
+    for (size_t i = from; i < to; ++i) {
+        entries.append({1, recordOf(*items[i])});
+    }
+    return frame(entries);
+}
+
+}  // namespace
+
+void TestTransfersModel::lastRequestedSaveWins_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("claimed");
+    QTest::newRow("the model goes") << "goes" << false;
+    QTest::newRow("the model holding the lock goes") << "goes" << true;
+    QTest::newRow("save on exit") << "exit" << true;
+    QTest::newRow("snapshot") << "snapshot" << false;
+}
+
+void TestTransfersModel::lastRequestedSaveWins() {
+    // A burst of saves, each of them requested while the one before is still being written;
+    // then the model ends the run. The file holds the list as it was last, never an earlier
+    // one that was waiting for its turn.
+    QFETCH(QString, end);
+    QFETCH(bool, claimed);
+    auto items = largeItems(24);
+    QByteArray expected;
+    int saves_before_end = 0;
+    {
+        TransfersListModel model;
+        model.setCacheFilePath(cache_);
+        if (claimed) {
+            QVERIFY(model.claimCacheFile());
+        }
+        model.loadStateFromCache();
+        for (auto& item : items) {
+            model.addTransfer(item.get());  // a save at once, each
+        }
+        model.removeTransfer(items.front().get());
+        expected = frameOf(items, 1, items.size());
+        saves_before_end = model.getSaveCount();
+        if (end == "exit") {
+            QVERIFY(model.saveStateToCache());
+        } else if (end == "snapshot") {
+            QVERIFY(model.saveSnapshot());
+        }
+        if (end != "goes") {
+            QVERIFY(readAll(cache_) == expected);
+            // A save that was waiting when the list was written at once does not follow it.
+            QTest::qWait(200);
+            QVERIFY(readAll(cache_) == expected);
+            model.waitForSaves();
+            QVERIFY(model.getSaveCount() > saves_before_end);
+        }
+    }
+    const QByteArray saved = readAll(cache_);
+    QVERIFY2(saved == expected,
+             qPrintable(
+                 QString("%1 bytes on disk, %2 expected").arg(saved.size()).arg(expected.size())));
+    if (claimed) {
+        // The lock went with the model, after the last write.
+        TransfersCacheLock after(cache_);
+        QVERIFY(after.tryLock());
+    }
+}
+
+void TestTransfersModel::readersNeverSeeAHalfWrittenList() {
+    TransfersListModel model;
+    model.setCacheFilePath(cache_);
+    model.loadStateFromCache();
+    auto items = largeItems(30);
+    // Every list the model may save, in order.
+    QList<QByteArray> states;
+    std::atomic<bool> done{false};
+    QList<QByteArray> seen;
+    std::thread reader([&]() {
+        while (!done) {
+            const QByteArray bytes = readAll(cache_);
+            if (!bytes.isEmpty() && (seen.isEmpty() || seen.last() != bytes)) {
+                seen.append(bytes);
+            }
+        }
+    });
+    for (size_t i = 0; i < items.size(); ++i) {
+        model.addTransfer(items[i].get());
+        states.append(frameOf(items, 0, i + 1));
+    }
+    model.waitForSaves();
+    done = true;
+    reader.join();
+    QVERIFY(readAll(cache_) == states.last());
+    QVERIFY(model.getSaveCount() >= 1);
+    QVERIFY(model.getSaveCount() <= int(items.size()));
+    QVERIFY(!seen.isEmpty());
+    for (const QByteArray& bytes : std::as_const(seen)) {
+        QVERIFY2(
+            states.contains(bytes),
+            qPrintable(QString("a reader saw %1 bytes that are no whole list").arg(bytes.size())));
     }
 }
 
