@@ -1,14 +1,17 @@
 // The service as a cluster (scripts/run-cluster): two instances over one PostgreSQL database
 // and one storage directory behind HAProxy, both delivering mail to a real SMTP server
-// (aiosmtpd). Two instances finalizing the same upload at once store it once; a mail sent
-// through HAProxy reaches each recipient once although both instances deliver; a large upload
-// through HAProxy survives the kill of the instance that serves it: the client resumes through
-// the other one and the stored file is byte-identical.
+// (aiosmtpd). A recipient refused for now (451) gets the message later; one refused for good
+// (550) is recorded and not offered again. Two instances finalizing the same upload at once
+// store it once; a mail sent through HAProxy reaches each recipient once although both
+// instances deliver; a large mail through HAProxy survives the kill of the instance that
+// serves it: the client resumes through the other one, the stored file is byte-identical and
+// each recipient gets one message.
 
 #include <signal.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QRegularExpression>
 #include <QThread>
 #include <QtTest>
 #include <memory>
@@ -76,9 +79,22 @@ class TestE2eCluster : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    // First: the SMTP server refuses the first recipient it is offered for now (451).
+    void mailRefusedForNowGoesOutLater();
+    void mailRefusedForGoodIsNotTriedAgain();
     void finalizeAtOnceOnTwoInstances();
     void mailGoesOutOncePerRecipient();
-    void largeUploadSurvivesAKilledInstance();
+    void largeMailSurvivesAKilledInstance();
+
+private:
+    // Sends a small mail with the client core through HAProxy; empty when it went well.
+    QString sendMail(const QString& recipients, const QString& subject);
+    // The SMTP server's messages (file names) whose envelope names this recipient.
+    QStringList messagesTo(const QString& recipient) const;
+    // The SMTP server's answers to RCPT for this recipient, one line each.
+    QStringList rcptLog(const QString& recipient) const;
+    // "state|attempts|first three characters of the last reply" of the recipient's message.
+    QString spoolRow(const QString& recipient) const;
 
 private:
     QTemporaryDir smtp_dir_;
@@ -93,7 +109,8 @@ void TestE2eCluster::initTestCase() {
     smtp_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Debian's interpreter, which has python3-aiosmtpd, even when another one comes first
     const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    smtp_.start(python, {TARNVALE_SMTP_SERVER_SCRIPT, "--dir", smtp_dir_.path()});
+    smtp_.start(python, {TARNVALE_SMTP_SERVER_SCRIPT, "--dir", smtp_dir_.path(), "--temp-fail", "1",
+                         "--reject", "refused@"});
     QByteArray announced;
     QDeadlineTimer deadline(30000);
     while (!announced.contains('\n') && !deadline.hasExpired() &&
@@ -118,6 +135,85 @@ void TestE2eCluster::cleanupTestCase() {
     cluster_.stop();
     smtp_.terminate();
     if (!smtp_.waitForFinished(10000)) smtp_.kill();
+}
+
+QString TestE2eCluster::sendMail(const QString& recipients, const QString& subject) {
+    QString why;
+    if (!E2eClient::connectTo(cluster_.domain(), cluster_.fingerprint(), &why)) return why;
+    const QString path = files_.filePath(subject + ".txt");
+    if (!E2eClient::writeFile(path, 3000, 5)) return QStringLiteral("cannot write ") + path;
+    MailTransferItem item(new MailContext(recipients, subject, "From the cluster."));
+    item.addFile(new File(path, ""));
+    item.start();
+    if (!waitForEnd(item, 60000)) return QStringLiteral("the mail did not end");
+    return item.hasError() ? item.getError() : QString();
+}
+
+QStringList TestE2eCluster::messagesTo(const QString& recipient) const {
+    QStringList found;
+    const QDir dir(smtp_dir_.path());
+    for (const QString& name : dir.entryList({"*.env"}, QDir::Files, QDir::Name)) {
+        QFile env(dir.filePath(name));
+        if (env.open(QIODevice::ReadOnly) &&
+            QString::fromUtf8(env.readAll()).split('\n').mid(1).contains(recipient)) {
+            found << QString(name).replace(".env", ".eml");
+        }
+    }
+    return found;
+}
+
+QStringList TestE2eCluster::rcptLog(const QString& recipient) const {
+    QFile log(smtp_dir_.filePath("rcpt.log"));
+    if (!log.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(log.readAll())
+        .split('\n', Qt::SkipEmptyParts)
+        .filter(QRegularExpression("^" + QRegularExpression::escape(recipient) + " "));
+}
+
+QString TestE2eCluster::spoolRow(const QString& recipient) const {
+    return cluster_
+        .query(
+            "SELECT state || '|' || attempts || '|' || substr(last_reply, 1, 3) FROM "
+            "outbox_messages WHERE recipient = '" +
+            recipient + "'")
+        .join(',');
+}
+
+// A 451 is a refusal for now: another attempt delivers the message, which moves to sent/ in
+// the shared storage.
+void TestE2eCluster::mailRefusedForNowGoesOutLater() {
+    const QString recipient = QStringLiteral("later@example.org");
+    const QString failure = sendMail(recipient, QStringLiteral("Refused for now"));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QTRY_COMPARE_WITH_TIMEOUT(messagesTo(recipient).size(), 1, 30000);
+    const QStringList answers = rcptLog(recipient);
+    QCOMPARE(answers.size(), 2);
+    QVERIFY2(answers[0].contains(" 451 ") && answers[1].contains(" 250 "),
+             qPrintable(answers.join('\n')));
+    QTRY_COMPARE_WITH_TIMEOUT(spoolRow(recipient), QStringLiteral("sent|2|250"), 10000);
+    const QString name =
+        cluster_.query("SELECT name FROM outbox_messages WHERE recipient = '" + recipient + "'")
+            .value(0);
+    QVERIFY(!name.isEmpty());
+    QVERIFY(QFile::exists(cluster_.storageDir() + "/outbox/sent/" + name));
+    QVERIFY(!QFile::exists(cluster_.storageDir() + "/outbox/" + name));
+}
+
+// A 550 is final: recorded with the reply, moved to failed/, and not offered again by either
+// instance.
+void TestE2eCluster::mailRefusedForGoodIsNotTriedAgain() {
+    const QString recipient = QStringLiteral("refused@example.org");
+    const QString failure = sendMail(recipient, QStringLiteral("Refused for good"));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QTRY_COMPARE_WITH_TIMEOUT(spoolRow(recipient), QStringLiteral("failed|1|550"), 30000);
+    QTest::qWait(3000);  // retries come after 300 ms and more; none may come
+    QCOMPARE(rcptLog(recipient).size(), 1);
+    QCOMPARE(spoolRow(recipient), QStringLiteral("failed|1|550"));
+    QVERIFY(messagesTo(recipient).isEmpty());
+    const QString name =
+        cluster_.query("SELECT name FROM outbox_messages WHERE recipient = '" + recipient + "'")
+            .value(0);
+    QVERIFY(QFile::exists(cluster_.storageDir() + "/outbox/failed/" + name));
 }
 
 // Both instances are asked to finalize the same upload at the same moment: one assembles it,
@@ -180,44 +276,31 @@ void TestE2eCluster::finalizeAtOnceOnTwoInstances() {
 // A mail sent with the client core through HAProxy: both instances deliver mail, and each
 // message goes out once, with its download link through HAProxy.
 void TestE2eCluster::mailGoesOutOncePerRecipient() {
-    QString why;
-    QVERIFY2(E2eClient::connectTo(cluster_.domain(), cluster_.fingerprint(), &why),
-             qPrintable(why));
-    const QString path = files_.filePath("note.txt");
-    QVERIFY(E2eClient::writeFile(path, 5000, 3));
-    MailTransferItem item(
-        new MailContext("ann@example.org, bob@example.org", "Cluster mail", "Two recipients."));
-    item.addFile(new File(path, ""));
-    item.start();
-    QVERIFY(waitForEnd(item, 60000));
-    QVERIFY2(!item.hasError(), qPrintable(item.getError()));
-
-    auto messages = [this]() {
-        return QDir(smtp_dir_.path()).entryList({"*.eml"}, QDir::Files, QDir::Name);
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(messages().size(), 2, 30000);
+    const QString failure = sendMail(QStringLiteral("ann@example.org, bob@example.org"),
+                                     QStringLiteral("Cluster mail"));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    for (const QString& recipient :
+         {QStringLiteral("ann@example.org"), QStringLiteral("bob@example.org")}) {
+        QTRY_COMPARE_WITH_TIMEOUT(messagesTo(recipient).size(), 1, 30000);
+    }
     QTest::qWait(3000);  // a second delivery would have happened by now
-    QCOMPARE(messages().size(), 2);
-    QStringList recipients;
-    for (const QString& name : messages()) {
-        QFile env(smtp_dir_.filePath(QString(name).replace(".eml", ".env")));
-        QVERIFY(env.open(QIODevice::ReadOnly));
-        recipients += QString::fromUtf8(env.readAll()).split('\n', Qt::SkipEmptyParts).mid(1);
-        QFile text(smtp_dir_.filePath(QString(name).replace(".eml", ".txt")));
+    for (const QString& recipient :
+         {QStringLiteral("ann@example.org"), QStringLiteral("bob@example.org")}) {
+        const QStringList messages = messagesTo(recipient);
+        QCOMPARE(messages.size(), 1);
+        QFile text(smtp_dir_.filePath(QString(messages[0]).replace(".eml", ".txt")));
         QVERIFY(text.open(QIODevice::ReadOnly));
         QVERIFY2(text.readAll().contains(("https://" + cluster_.domain() + "/download/").toUtf8()),
-                 qPrintable(name));
+                 qPrintable(messages[0]));
+        QCOMPARE(spoolRow(recipient), QStringLiteral("sent|1|250"));
     }
-    recipients.sort();
-    QCOMPARE(recipients, (QStringList{"ann@example.org", "bob@example.org"}));
-    QCOMPARE(cluster_.query("SELECT state, count(*) FROM outbox_messages GROUP BY state"),
-             QStringList{"sent|2"});
 }
 
-// 300 MiB through HAProxy with the client core; the instance serving the chunks is killed
-// (SIGKILL) on the way. The transfer goes on through the other instance, sends only what the
-// service does not hold, and the stored file is the one sent.
-void TestE2eCluster::largeUploadSurvivesAKilledInstance() {
+// A mail of 300 MiB through HAProxy with the client core; the instance serving the chunks is
+// killed (SIGKILL) on the way. The transfer goes on through the other instance, sends only
+// what the service does not hold, the stored file is the one sent, and each recipient gets
+// one message with the download link.
+void TestE2eCluster::largeMailSurvivesAKilledInstance() {
     QString why;
     QVERIFY2(E2eClient::connectTo(cluster_.domain(), cluster_.fingerprint(), &why),
              qPrintable(why));
@@ -226,16 +309,8 @@ void TestE2eCluster::largeUploadSurvivesAKilledInstance() {
     QVERIFY(E2eClient::writeFile(path, size, 7));
     const QByteArray md5 = fileMd5(path);
 
-    const QString root =
-        cluster_
-            .query(
-                "SELECT f.id FROM folders f JOIN users u ON u.id=f.user_id WHERE "
-                "u.email='demo@tarnvale.test' AND f.parent_id=0 ORDER BY f.id LIMIT 1")
-            .value(0);
-    QVERIFY(root.toInt() > 0);
-    Folder folder("My files", "");
-    folder.setId(root.toInt());
-    std::unique_ptr<StorageTransferItem> item(new StorageTransferItem(new StorageContext(&folder)));
+    std::unique_ptr<MailTransferItem> item(new MailTransferItem(
+        new MailContext("carl@example.org; dora@example.org", "Large", "Survives a kill.")));
     item->addFile(new File(path, ""));
 
     const int before[2] = {chunkRequests(cluster_.accessLog(0)),
@@ -278,12 +353,29 @@ void TestE2eCluster::largeUploadSurvivesAKilledInstance() {
             QStringLiteral("%1 chunk requests for %2 chunks").arg(sent(0) + sent(1)).arg(chunks)));
 
     const QStringList stored = cluster_.query(
-        "SELECT blob_id || ' ' || size || ' ' || md5 FROM storage_files ORDER BY id DESC LIMIT 1");
+        "SELECT blob_id || ' ' || size || ' ' || md5 FROM mail_files ORDER BY id DESC LIMIT 1");
     QCOMPARE(stored.size(), 1);
     const QStringList fields = stored[0].split(' ');
     QCOMPARE(fields.value(1).toLongLong(), size);
     QCOMPARE(fields.value(2).toLatin1(), md5);
     QCOMPARE(fileMd5(cluster_.storageDir() + "/blobs/" + fields.value(0)), md5);
+
+    // The mail goes out once: one message per recipient, each with the link.
+    for (const QString& recipient :
+         {QStringLiteral("carl@example.org"), QStringLiteral("dora@example.org")}) {
+        QTRY_COMPARE_WITH_TIMEOUT(messagesTo(recipient).size(), 1, 30000);
+    }
+    QTest::qWait(3000);
+    for (const QString& recipient :
+         {QStringLiteral("carl@example.org"), QStringLiteral("dora@example.org")}) {
+        const QStringList messages = messagesTo(recipient);
+        QCOMPARE(messages.size(), 1);
+        QFile text(smtp_dir_.filePath(QString(messages[0]).replace(".eml", ".txt")));
+        QVERIFY(text.open(QIODevice::ReadOnly));
+        QVERIFY(text.readAll().contains(("https://" + cluster_.domain() + "/download/").toUtf8()));
+    }
+    QCOMPARE(cluster_.query("SELECT count(*) FROM mails WHERE subject = 'Large'"),
+             QStringList{"1"});
 }
 
 QTEST_GUILESS_MAIN(TestE2eCluster)
