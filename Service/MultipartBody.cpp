@@ -1,5 +1,8 @@
 #include "MultipartBody.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "ApiError.h"
@@ -10,22 +13,52 @@ namespace tarnvale::service {
 
 namespace {
 const char* const CANNOT_STORE = "The service cannot store the file.";
+std::atomic<size_t> memory_left{MultipartBody::MEMORY_BUDGET};
+}  // namespace
+
+ReceivedBytes::ReceivedBytes(size_t wanted) {
+    const size_t rounded = (std::max<size_t>(wanted, 1) + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+    data = static_cast<char*>(std::aligned_alloc(ALIGNMENT, rounded));
+    capacity = data ? wanted : 0;
+}
+
+ReceivedBytes::~ReceivedBytes() {
+    std::free(data);
+}
+
+bool MultipartBody::reserveMemory(size_t bytes) {
+    size_t left = memory_left.load();
+    do {
+        if (left < bytes) return false;
+    } while (!memory_left.compare_exchange_weak(left, left - bytes));
+    return true;
+}
+
+size_t MultipartBody::memoryLeft() {
+    return memory_left.load();
 }
 
 MultipartBody::MultipartBody(const std::string& boundary, std::string query,
-                             const DataDirectory& dir, size_t max_files, FormHandler handler)
+                             const DataDirectory& dir, size_t max_files, FormHandler handler,
+                             size_t memory_bytes)
     : parser_(boundary, this),
       query_(std::move(query)),
       dir_(dir),
       max_files_(max_files),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      memory_bytes_(memory_bytes) {}
 
 MultipartBody::~MultipartBody() {
+    // The handler may still hold the bytes; they are counted until the body goes, which the
+    // server does once the answer is made.
     out_.reset();
     std::error_code ec;
     for (const auto& f : files_) {
         if (!f.temp_path.empty()) std::filesystem::remove(f.temp_path, ec);
     }
+    files_.clear();
+    memory_.reset();
+    memory_left += memory_bytes_;
 }
 
 bool MultipartBody::write(const char* data, size_t size) {
@@ -44,6 +77,17 @@ bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
     ReceivedFile file;
     file.field = part.name;
     file.filename = part.filename;
+    if (memory_bytes_ > 0 && files_.empty()) {
+        memory_ = std::make_shared<ReceivedBytes>(memory_bytes_);
+        if (!memory_->data) {
+            refusal_ = CANNOT_STORE;
+            return false;
+        }
+        file.memory = memory_;
+        files_.push_back(file);
+        return true;
+    }
+    memory_.reset();
     file.temp_path = dir_.newTempPath();
     files_.push_back(file);
     out_ = std::make_unique<std::ofstream>(files_.back().temp_path,
@@ -56,6 +100,16 @@ bool MultipartBody::partBegin(const MultipartParser::PartInfo& part) {
 }
 
 bool MultipartBody::partData(const char* data, size_t size) {
+    if (in_file_ && memory_) {
+        if (size > memory_->capacity - memory_->size) {
+            refusal_ = "The request is too large.";
+            return false;
+        }
+        std::memcpy(memory_->data + memory_->size, data, size);
+        memory_->size += size;
+        files_.back().size += static_cast<int64_t>(size);
+        return true;
+    }
     if (in_file_) {
         files_.back().size += static_cast<int64_t>(size);
         md5_.update(data, size);
@@ -76,6 +130,10 @@ bool MultipartBody::partData(const char* data, size_t size) {
 }
 
 bool MultipartBody::partEnd() {
+    if (in_file_ && memory_) {
+        memory_.reset();
+        return true;
+    }
     if (in_file_) {
         files_.back().md5 = md5_.finishHex();
         out_->close();

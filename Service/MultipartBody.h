@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,12 +17,24 @@ class DataDirectory;
 // A multipart/form-data body: plain parts become form fields (their total size capped), file
 // parts are written to temporary files under the data directory as they arrive, digested (MD5)
 // on the way. Temporary files that the handler did not move away are removed afterwards.
+// With `memory_bytes`, the first file part is kept in memory instead (no larger than that, and
+// not digested here): a chunk, which the handler writes straight into its slot once the fields
+// have named it. The I/O threads then touch no disk for it. Memory for such parts comes from
+// one budget for the whole process (reserveMemory); past it, parts go to temporary files.
 class MultipartBody : public RequestBody, private MultipartParser::Listener {
 public:
     static constexpr size_t MAX_TEXT_BYTES = 1024 * 1024;
+    // File parts kept in memory by all requests together, at most.
+    static constexpr size_t MEMORY_BUDGET = 128 * 1024 * 1024;
 
+    // `memory_bytes` must have been reserved with reserveMemory(); the body gives it back.
     MultipartBody(const std::string& boundary, std::string query, const DataDirectory& dir,
-                  size_t max_files, FormHandler handler);
+                  size_t max_files, FormHandler handler, size_t memory_bytes = 0);
+
+    // Takes `bytes` from the budget; false, and nothing taken, when it has not that much left.
+    static bool reserveMemory(size_t bytes);
+    // What is left of the budget.
+    static size_t memoryLeft();
     ~MultipartBody() override;
 
     bool write(const char* data, size_t size) override;
@@ -44,6 +57,8 @@ private:
     std::string current_name_;
     std::string current_text_;
     std::unique_ptr<std::ofstream> out_;
+    std::shared_ptr<ReceivedBytes> memory_;  // the part being kept in memory
+    size_t memory_bytes_ = 0;                // reserved from the budget until destruction
     Md5Stream md5_;
     std::string refusal_;
 };
