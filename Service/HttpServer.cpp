@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -266,6 +267,10 @@ private:
                 std::min<uint64_t>(BODY_PIECE, std::max<uint64_t>(1, decision_.body_limit + 1)));
             body_buffer_ = std::make_unique<char[]>(body_capacity_);
         }
+        if (info_.content_length && !info_.chunked) {
+            startPlainBody();
+            return;
+        }
         parser_->get().body().data = body_buffer_.get();
         parser_->get().body().size = body_capacity_;
         beast::get_lowest_layer(*stream_).expires_after(shared_.idleTimeout());
@@ -277,9 +282,66 @@ private:
                               });
     }
 
+    // A body of a known length is read straight from the TLS stream into the body buffer, a
+    // record at a time, without going through the HTTP parser; the bytes after the header that
+    // came with it go first. Its idle timeout is kept by the connection's timer, checked once
+    // per timeout rather than set again for every record.
+    void startPlainBody() {
+        body_left_ = *info_.content_length;
+        beast::get_lowest_layer(*stream_).expires_never();
+        last_progress_ = Clock::now();
+        watchBody();
+        while (buffer_.size() > 0 && body_left_ > 0) {
+            const size_t take = static_cast<size_t>(
+                std::min<uint64_t>({buffer_.size(), body_left_, body_capacity_}));
+            std::memcpy(body_buffer_.get(), buffer_.data().data(), take);
+            buffer_.consume(take);
+            body_left_ -= take;
+            if (!takePlainBody({}, take)) return;
+        }
+        readPlainBody();
+    }
+
+    void readPlainBody() {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(body_capacity_, body_left_));
+        stream_->async_read_some(net::buffer(body_buffer_.get(), want),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->last_progress_ = Clock::now();
+                                     self->body_left_ -= n;
+                                     if (self->takePlainBody(ec, n)) self->readPlainBody();
+                                 });
+    }
+
+    // Like takeBody(), for a body read without the parser. The watch ends with the body.
+    bool takePlainBody(beast::error_code ec, size_t got) {
+        if (!ec && got == 0) ec = net::error::eof;
+        const bool more = takeBody(ec, got, body_left_ == 0);
+        if (!more) {
+            watching_body_ = false;
+            timer_.cancel();
+        }
+        return more;
+    }
+
+    // Closes the connection when its body has not moved on within the idle timeout.
+    void watchBody() {
+        watching_body_ = true;
+        timer_.expires_at(last_progress_ + shared_.idleTimeout());
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->watching_body_) return;
+            if (Clock::now() - self->last_progress_ >= self->shared_.idleTimeout()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+                return;
+            }
+            self->watchBody();
+        });
+    }
+
     // Hands what the last read left in the body buffer to the request's body sink. False when
-    // the request is over: answered, failed or dropped.
-    bool takeBody(beast::error_code ec, size_t got) {
+    // the request is over: answered, failed or dropped. `done` tells a body read without the
+    // parser that it is complete.
+    bool takeBody(beast::error_code ec, size_t got, std::optional<bool> done = std::nullopt) {
         if (ec == http::error::need_buffer) ec = {};
         body_bytes_ += got;
         if (ec) {
@@ -308,11 +370,12 @@ private:
             respond(std::move(a));
             return false;
         }
+        const bool complete = done ? *done : parser_->is_done();
         if (got > 0 && !decision_.body->write(body_buffer_.get(), got)) {
-            finishBody(!parser_->is_done());
+            finishBody(!complete);
             return false;
         }
-        if (parser_->is_done()) {
+        if (complete) {
             finishBody(false);
             return false;
         }
@@ -488,6 +551,9 @@ private:
     HttpRequestInfo info_;
     RouteDecision decision_;
     uint64_t body_bytes_ = 0;
+    uint64_t body_left_ = 0;           // of a body read without the parser
+    Clock::time_point last_progress_;  // of that body
+    bool watching_body_ = false;
     bool keep_alive_ = true;
     unsigned status_ = 0;
     std::string remote_;

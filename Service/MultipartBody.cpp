@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "ApiError.h"
 #include "DataDirectory.h"
@@ -13,16 +16,54 @@ namespace tarnvale::service {
 
 namespace {
 const char* const CANNOT_STORE = "The service cannot store the file.";
-std::atomic<size_t> memory_left{MultipartBody::MEMORY_BUDGET};
+std::atomic<size_t> memory_budget{0};
+std::atomic<size_t> memory_left{0};
+}  // namespace
+
+namespace {
+// Buffers of chunks already handled, kept for the next ones: fresh memory costs a page fault
+// and a zeroed page for every 4 KiB. The buffers kept and those in use stay within the budget.
+constexpr size_t SPARE_ROUNDING = 1024 * 1024;
+std::mutex spare_mutex;
+std::vector<std::pair<char*, size_t>> spare_buffers;
+size_t spare_bytes = 0;
 }  // namespace
 
 ReceivedBytes::ReceivedBytes(size_t wanted) {
-    const size_t rounded = (std::max<size_t>(wanted, 1) + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
-    data = static_cast<char*>(std::aligned_alloc(ALIGNMENT, rounded));
+    const size_t rounded =
+        (std::max<size_t>(wanted, 1) + SPARE_ROUNDING - 1) / SPARE_ROUNDING * SPARE_ROUNDING;
+    {
+        std::lock_guard<std::mutex> lock(spare_mutex);
+        auto best = spare_buffers.end();
+        for (auto it = spare_buffers.begin(); it != spare_buffers.end(); ++it) {
+            if (it->second >= rounded && (best == spare_buffers.end() || it->second < best->second))
+                best = it;
+        }
+        if (best != spare_buffers.end()) {
+            data = best->first;
+            allocated_ = best->second;
+            spare_bytes -= best->second;
+            spare_buffers.erase(best);
+        }
+    }
+    if (!data) {
+        data = static_cast<char*>(std::aligned_alloc(ALIGNMENT, rounded));
+        allocated_ = data ? rounded : 0;
+    }
     capacity = data ? wanted : 0;
 }
 
 ReceivedBytes::~ReceivedBytes() {
+    if (!data) return;
+    {
+        std::lock_guard<std::mutex> lock(spare_mutex);
+        const size_t budget = memory_budget.load();
+        if (spare_bytes + allocated_ + (budget - memory_left.load()) <= budget) {
+            spare_buffers.emplace_back(data, allocated_);
+            spare_bytes += allocated_;
+            return;
+        }
+    }
     std::free(data);
 }
 
@@ -34,8 +75,9 @@ bool MultipartBody::reserveMemory(size_t bytes) {
     return true;
 }
 
-size_t MultipartBody::memoryLeft() {
-    return memory_left.load();
+void MultipartBody::setMemoryBudget(size_t bytes) {
+    memory_budget = bytes;
+    memory_left = bytes;
 }
 
 MultipartBody::MultipartBody(const std::string& boundary, std::string query,

@@ -24,17 +24,16 @@ class DataDirectory;
 class MultipartBody : public RequestBody, private MultipartParser::Listener {
 public:
     static constexpr size_t MAX_TEXT_BYTES = 1024 * 1024;
-    // File parts kept in memory by all requests together, at most.
-    static constexpr size_t MEMORY_BUDGET = 128 * 1024 * 1024;
 
     // `memory_bytes` must have been reserved with reserveMemory(); the body gives it back.
     MultipartBody(const std::string& boundary, std::string query, const DataDirectory& dir,
                   size_t max_files, FormHandler handler, size_t memory_bytes = 0);
 
+    // Sets the budget: the file parts all requests together may keep in memory. Called once,
+    // before the first request.
+    static void setMemoryBudget(size_t bytes);
     // Takes `bytes` from the budget; false, and nothing taken, when it has not that much left.
     static bool reserveMemory(size_t bytes);
-    // What is left of the budget.
-    static size_t memoryLeft();
     ~MultipartBody() override;
 
     bool write(const char* data, size_t size) override;

@@ -20,6 +20,9 @@ struct ReceivedBytes {
     char* data = nullptr;  // null when the memory could not be had
     size_t size = 0;
     size_t capacity = 0;
+
+private:
+    size_t allocated_ = 0;
 };
 
 // A file part of a multipart request, received as it arrived: into a temporary file, or, for a

@@ -1,6 +1,7 @@
 #include "Router.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "ApiError.h"
 #include "Crypto.h"
@@ -31,6 +32,7 @@ Router::Router(ServiceCore& core)
       calls_(core),
       pages_(core),
       expected_basic_(base64(std::string(BASIC_USER) + ":" + BASIC_PASSWORD)) {
+    MultipartBody::setMemoryBudget(static_cast<size_t>(core.config().chunk_memory_bytes));
     registerCalls();
 }
 
@@ -99,7 +101,7 @@ RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, s
     if (file_in_memory) {
         const uint64_t want =
             request.content_length ? std::min(*request.content_length, limit) : limit;
-        if (want > 0 && want <= MultipartBody::MEMORY_BUDGET &&
+        if (want > 0 && want <= std::numeric_limits<size_t>::max() &&
             MultipartBody::reserveMemory(static_cast<size_t>(want))) {
             memory = static_cast<size_t>(want);
         }

@@ -112,8 +112,14 @@ ServiceConfig configFrom(const Args& args) {
     c.max_connections = static_cast<int>(intOption(args, "--max-connections", c.max_connections));
     if (c.threads < 1 || c.workers < 1 || c.max_connections < 1)
         throw UsageError("--threads, --workers and --max-connections take a positive number");
-    // Not in the usage: for tests that wait for the header timeout.
+    // Not in the usage: for tests that wait for the header or body timeout, or that send chunks
+    // through temporary files.
     c.header_timeout_ms = intOption(args, "--header-timeout-ms", c.header_timeout_ms);
+    c.idle_timeout_ms = intOption(args, "--idle-timeout-ms", c.idle_timeout_ms);
+    c.chunk_memory_bytes = intOption(args, "--chunk-memory", c.chunk_memory_bytes);
+    if (c.header_timeout_ms < 1 || c.idle_timeout_ms < 1 || c.chunk_memory_bytes < 0)
+        throw UsageError(
+            "--header-timeout-ms, --idle-timeout-ms and --chunk-memory are out of range");
     c.upload_expiry_seconds = intOption(args, "--upload-expiry", c.upload_expiry_seconds);
     c.default_mail_days = intOption(args, "--mail-days", c.default_mail_days);
     c.fail_chunk = intOption(args, "--fail-chunk", 0);
