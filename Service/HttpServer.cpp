@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -45,6 +47,8 @@ using Executor = net::any_io_executor;
 
 // Body bytes are taken from the parser in pieces of at most this size.
 constexpr size_t BODY_PIECE = 64 * 1024;
+// A call over a body this large or larger keeps a worker busy for a while (see runLarge).
+constexpr uint64_t LARGE_BODY = 1024 * 1024;
 // After an answer that closes the connection: how long the peer's last bytes are read.
 constexpr auto LINGER = std::chrono::seconds(5);
 // TLS 1.2 suites: forward secrecy (ECDHE) with an AEAD cipher only. TLS 1.3 suites are all
@@ -87,6 +91,39 @@ struct Shared {
     std::atomic<int> connections{0};
     std::mutex tls_mutex;
     std::shared_ptr<ssl::context> tls;  // for new connections; replaced on SIGHUP
+    // Calls over large bodies (chunks: a digest, a write and a flush each) take at most all
+    // workers but one, so that small calls find a worker free while uploads run.
+    std::mutex large_mutex;
+    std::deque<std::function<void()>> large_waiting;
+    int large_running = 0;
+
+    void runLarge(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(large_mutex);
+            if (large_running >= std::max(1, config.workers - 1)) {
+                large_waiting.push_back(std::move(job));
+                return;
+            }
+            ++large_running;
+        }
+        postLarge(std::move(job));
+    }
+    void postLarge(std::function<void()> job) {
+        net::post(pool, [this, job = std::move(job)]() {
+            job();
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> lock(large_mutex);
+                if (large_waiting.empty()) {
+                    --large_running;
+                    return;
+                }
+                next = std::move(large_waiting.front());
+                large_waiting.pop_front();
+            }
+            postLarge(std::move(next));
+        });
+    }
 
     std::shared_ptr<ssl::context> tlsContext() {
         std::lock_guard<std::mutex> lock(tls_mutex);
@@ -385,20 +422,24 @@ private:
     // The sink's finish() runs the call: on the pool.
     void finishBody(bool close) {
         body_buffer_.reset();
-        net::post(shared_.pool,
-                  [self = shared_from_this(), body = std::move(decision_.body), close]() mutable {
-                      HttpAnswer a;
-                      try {
-                          a = body->finish();
-                      } catch (const std::exception&) {
-                          a = HttpAnswer::html("Internal error\n", 500);
-                      }
-                      a.close = a.close || close;
-                      body.reset();  // its temporary files go here, off the I/O threads
-                      net::post(self->executor_, [self, a = std::move(a)]() mutable {
-                          self->respond(std::move(a));
-                      });
-                  });
+        std::shared_ptr<RequestBody> body = std::move(decision_.body);
+        auto job = [self = shared_from_this(), body, close]() mutable {
+            HttpAnswer a;
+            try {
+                a = body->finish();
+            } catch (const std::exception&) {
+                a = HttpAnswer::html("Internal error\n", 500);
+            }
+            a.close = a.close || close;
+            body.reset();  // its temporary files go here, off the I/O threads
+            net::post(self->executor_,
+                      [self, a = std::move(a)]() mutable { self->respond(std::move(a)); });
+        };
+        if (body_bytes_ >= LARGE_BODY) {
+            shared_.runLarge(std::move(job));
+        } else {
+            net::post(shared_.pool, std::move(job));
+        }
     }
 
     void respond(HttpAnswer answer) {
