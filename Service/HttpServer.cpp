@@ -187,6 +187,9 @@ private:
     }
 
     void readHeader() {
+        plain_body_ = false;
+        paused_ = false;
+        finish_pending_ = false;
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
@@ -324,10 +327,15 @@ private:
     // came with it go first. Its idle timeout is kept by the connection's timer, checked once
     // per timeout rather than set again for every record.
     void startPlainBody() {
+        plain_body_ = true;
         body_left_ = *info_.content_length;
         beast::get_lowest_layer(*stream_).expires_never();
         last_progress_ = Clock::now();
         watchBody();
+        continuePlainBody();
+    }
+
+    void continuePlainBody() {
         while (buffer_.size() > 0 && body_left_ > 0) {
             const size_t take = static_cast<size_t>(
                 std::min<uint64_t>({buffer_.size(), body_left_, body_capacity_}));
@@ -353,11 +361,32 @@ private:
     bool takePlainBody(beast::error_code ec, size_t got) {
         if (!ec && got == 0) ec = net::error::eof;
         const bool more = takeBody(ec, got, body_left_ == 0);
-        if (!more) {
+        if (!more && !paused_) {
             watching_body_ = false;
             timer_.cancel();
         }
         return more;
+    }
+
+    // Reading stops while the body sink has a backlog of writes (or, before its finish(),
+    // while any write is under way); the sink calls this back, from any thread.
+    std::function<void()> resumer() {
+        return [self = shared_from_this()]() {
+            net::post(self->executor_, [self]() { self->resumeBody(); });
+        };
+    }
+
+    void resumeBody() {
+        paused_ = false;
+        last_progress_ = Clock::now();
+        if (finish_pending_) {
+            finish_pending_ = false;
+            finishBody(finish_close_);
+        } else if (plain_body_) {
+            continuePlainBody();
+        } else {
+            readBody();
+        }
     }
 
     // Closes the connection when its body has not moved on within the idle timeout.
@@ -366,7 +395,8 @@ private:
         timer_.expires_at(last_progress_ + shared_.idleTimeout());
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || !self->watching_body_) return;
-            if (Clock::now() - self->last_progress_ >= self->shared_.idleTimeout()) {
+            if (!self->paused_ &&
+                Clock::now() - self->last_progress_ >= self->shared_.idleTimeout()) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(*self->stream_).socket().close(ignored);
                 return;
@@ -416,11 +446,23 @@ private:
             finishBody(false);
             return false;
         }
+        if (decision_.body->waitsFor(resumer(), false)) {
+            paused_ = true;
+            return false;
+        }
         return true;
     }
 
     // The sink's finish() runs the call: on the pool.
     void finishBody(bool close) {
+        if (decision_.body && decision_.body->waitsFor(resumer(), true)) {
+            paused_ = true;
+            finish_pending_ = true;
+            finish_close_ = close;
+            return;
+        }
+        watching_body_ = false;
+        timer_.cancel();
         body_buffer_.reset();
         std::shared_ptr<RequestBody> body = std::move(decision_.body);
         auto job = [self = shared_from_this(), body, close]() mutable {
@@ -595,6 +637,10 @@ private:
     uint64_t body_left_ = 0;           // of a body read without the parser
     Clock::time_point last_progress_;  // of that body
     bool watching_body_ = false;
+    bool plain_body_ = false;      // the body is read without the parser
+    bool paused_ = false;          // reading waits for the body sink
+    bool finish_pending_ = false;  // and then the body's finish()
+    bool finish_close_ = false;
     bool keep_alive_ = true;
     unsigned status_ = 0;
     std::string remote_;

@@ -107,7 +107,7 @@ RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, s
         }
     }
     d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(),
-                                             max_files, std::move(handler), memory);
+                                             max_files, std::move(handler), memory, background_);
     return d;
 }
 

@@ -35,6 +35,10 @@ public:
     explicit Router(ServiceCore& core);
 
     RouteDecision route(const HttpRequestInfo& request);
+    // Where bodies write their temporary files (the worker pool); inline until set.
+    void setBackground(MultipartBody::Background background) {
+        background_ = std::move(background);
+    }
 
     static std::string cookie(const HttpRequestInfo& request, const std::string& name);
     static std::string base64(const std::string& data);
@@ -69,6 +73,7 @@ private:
     DownloadPages pages_;
     std::map<std::string, Call> api_;
     std::string expected_basic_;
+    MultipartBody::Background background_;
 };
 
 }  // namespace tarnvale::service

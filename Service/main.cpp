@@ -183,6 +183,7 @@ int serve(const Args& args) {
     HttpServer server(core.config(), router, log);
     core.uploads().setBackground(
         [&server](std::function<void()> job) { server.work(std::move(job)); });
+    router.setBackground([&server](std::function<void()> job) { server.work(std::move(job)); });
     const uint16_t port = server.listen();
     const std::string host = config.listen_host.find(':') != std::string::npos
                                  ? "[" + config.listen_host + "]"
