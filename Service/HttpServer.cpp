@@ -15,6 +15,9 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -44,6 +47,8 @@ using Executor = net::any_io_executor;
 
 // Body bytes are taken from the parser in pieces of at most this size.
 constexpr size_t BODY_PIECE = 64 * 1024;
+// A call over a body this large or larger keeps a worker busy for a while (see runLarge).
+constexpr uint64_t LARGE_BODY = 1024 * 1024;
 // After an answer that closes the connection: how long the peer's last bytes are read.
 constexpr auto LINGER = std::chrono::seconds(5);
 // TLS 1.2 suites: forward secrecy (ECDHE) with an AEAD cipher only. TLS 1.3 suites are all
@@ -86,6 +91,39 @@ struct Shared {
     std::atomic<int> connections{0};
     std::mutex tls_mutex;
     std::shared_ptr<ssl::context> tls;  // for new connections; replaced on SIGHUP
+    // Calls over large bodies (chunks: a digest, a write and a flush each) take at most all
+    // workers but one, so that small calls find a worker free while uploads run.
+    std::mutex large_mutex;
+    std::deque<std::function<void()>> large_waiting;
+    int large_running = 0;
+
+    void runLarge(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(large_mutex);
+            if (large_running >= std::max(1, config.workers - 1)) {
+                large_waiting.push_back(std::move(job));
+                return;
+            }
+            ++large_running;
+        }
+        postLarge(std::move(job));
+    }
+    void postLarge(std::function<void()> job) {
+        net::post(pool, [this, job = std::move(job)]() {
+            job();
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> lock(large_mutex);
+                if (large_waiting.empty()) {
+                    --large_running;
+                    return;
+                }
+                next = std::move(large_waiting.front());
+                large_waiting.pop_front();
+            }
+            postLarge(std::move(next));
+        });
+    }
 
     std::shared_ptr<ssl::context> tlsContext() {
         std::lock_guard<std::mutex> lock(tls_mutex);
@@ -149,6 +187,9 @@ private:
     }
 
     void readHeader() {
+        plain_body_ = false;
+        paused_ = false;
+        finish_pending_ = false;
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         parser_->body_limit((std::numeric_limits<std::uint64_t>::max)());
@@ -266,6 +307,10 @@ private:
                 std::min<uint64_t>(BODY_PIECE, std::max<uint64_t>(1, decision_.body_limit + 1)));
             body_buffer_ = std::make_unique<char[]>(body_capacity_);
         }
+        if (info_.content_length && !info_.chunked) {
+            startPlainBody();
+            return;
+        }
         parser_->get().body().data = body_buffer_.get();
         parser_->get().body().size = body_capacity_;
         beast::get_lowest_layer(*stream_).expires_after(shared_.idleTimeout());
@@ -277,9 +322,93 @@ private:
                               });
     }
 
+    // A body of a known length is read straight from the TLS stream into the body buffer, a
+    // record at a time, without going through the HTTP parser; the bytes after the header that
+    // came with it go first. Its idle timeout is kept by the connection's timer, checked once
+    // per timeout rather than set again for every record.
+    void startPlainBody() {
+        plain_body_ = true;
+        body_left_ = *info_.content_length;
+        beast::get_lowest_layer(*stream_).expires_never();
+        last_progress_ = Clock::now();
+        watchBody();
+        continuePlainBody();
+    }
+
+    void continuePlainBody() {
+        while (buffer_.size() > 0 && body_left_ > 0) {
+            const size_t take = static_cast<size_t>(
+                std::min<uint64_t>({buffer_.size(), body_left_, body_capacity_}));
+            std::memcpy(body_buffer_.get(), buffer_.data().data(), take);
+            buffer_.consume(take);
+            body_left_ -= take;
+            if (!takePlainBody({}, take)) return;
+        }
+        readPlainBody();
+    }
+
+    void readPlainBody() {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(body_capacity_, body_left_));
+        stream_->async_read_some(net::buffer(body_buffer_.get(), want),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->last_progress_ = Clock::now();
+                                     self->body_left_ -= n;
+                                     if (self->takePlainBody(ec, n)) self->readPlainBody();
+                                 });
+    }
+
+    // Like takeBody(), for a body read without the parser. The watch ends with the body.
+    bool takePlainBody(beast::error_code ec, size_t got) {
+        if (!ec && got == 0) ec = net::error::eof;
+        const bool more = takeBody(ec, got, body_left_ == 0);
+        if (!more && !paused_) {
+            watching_body_ = false;
+            timer_.cancel();
+        }
+        return more;
+    }
+
+    // Reading stops while the body sink has a backlog of writes (or, before its finish(),
+    // while any write is under way); the sink calls this back, from any thread.
+    std::function<void()> resumer() {
+        return [self = shared_from_this()]() {
+            net::post(self->executor_, [self]() { self->resumeBody(); });
+        };
+    }
+
+    void resumeBody() {
+        paused_ = false;
+        last_progress_ = Clock::now();
+        if (finish_pending_) {
+            finish_pending_ = false;
+            finishBody(finish_close_);
+        } else if (plain_body_) {
+            continuePlainBody();
+        } else {
+            readBody();
+        }
+    }
+
+    // Closes the connection when its body has not moved on within the idle timeout.
+    void watchBody() {
+        watching_body_ = true;
+        timer_.expires_at(last_progress_ + shared_.idleTimeout());
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->watching_body_) return;
+            if (!self->paused_ &&
+                Clock::now() - self->last_progress_ >= self->shared_.idleTimeout()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+                return;
+            }
+            self->watchBody();
+        });
+    }
+
     // Hands what the last read left in the body buffer to the request's body sink. False when
-    // the request is over: answered, failed or dropped.
-    bool takeBody(beast::error_code ec, size_t got) {
+    // the request is over: answered, failed or dropped. `done` tells a body read without the
+    // parser that it is complete.
+    bool takeBody(beast::error_code ec, size_t got, std::optional<bool> done = std::nullopt) {
         if (ec == http::error::need_buffer) ec = {};
         body_bytes_ += got;
         if (ec) {
@@ -308,12 +437,17 @@ private:
             respond(std::move(a));
             return false;
         }
+        const bool complete = done ? *done : parser_->is_done();
         if (got > 0 && !decision_.body->write(body_buffer_.get(), got)) {
-            finishBody(!parser_->is_done());
+            finishBody(!complete);
             return false;
         }
-        if (parser_->is_done()) {
+        if (complete) {
             finishBody(false);
+            return false;
+        }
+        if (decision_.body->waitsFor(resumer(), false)) {
+            paused_ = true;
             return false;
         }
         return true;
@@ -321,21 +455,33 @@ private:
 
     // The sink's finish() runs the call: on the pool.
     void finishBody(bool close) {
+        if (decision_.body && decision_.body->waitsFor(resumer(), true)) {
+            paused_ = true;
+            finish_pending_ = true;
+            finish_close_ = close;
+            return;
+        }
+        watching_body_ = false;
+        timer_.cancel();
         body_buffer_.reset();
-        net::post(shared_.pool,
-                  [self = shared_from_this(), body = std::move(decision_.body), close]() mutable {
-                      HttpAnswer a;
-                      try {
-                          a = body->finish();
-                      } catch (const std::exception&) {
-                          a = HttpAnswer::html("Internal error\n", 500);
-                      }
-                      a.close = a.close || close;
-                      body.reset();  // its temporary files go here, off the I/O threads
-                      net::post(self->executor_, [self, a = std::move(a)]() mutable {
-                          self->respond(std::move(a));
-                      });
-                  });
+        std::shared_ptr<RequestBody> body = std::move(decision_.body);
+        auto job = [self = shared_from_this(), body, close]() mutable {
+            HttpAnswer a;
+            try {
+                a = body->finish();
+            } catch (const std::exception&) {
+                a = HttpAnswer::html("Internal error\n", 500);
+            }
+            a.close = a.close || close;
+            body.reset();  // its temporary files go here, off the I/O threads
+            net::post(self->executor_,
+                      [self, a = std::move(a)]() mutable { self->respond(std::move(a)); });
+        };
+        if (body_bytes_ >= LARGE_BODY) {
+            shared_.runLarge(std::move(job));
+        } else {
+            net::post(shared_.pool, std::move(job));
+        }
     }
 
     void respond(HttpAnswer answer) {
@@ -488,6 +634,13 @@ private:
     HttpRequestInfo info_;
     RouteDecision decision_;
     uint64_t body_bytes_ = 0;
+    uint64_t body_left_ = 0;           // of a body read without the parser
+    Clock::time_point last_progress_;  // of that body
+    bool watching_body_ = false;
+    bool plain_body_ = false;      // the body is read without the parser
+    bool paused_ = false;          // reading waits for the body sink
+    bool finish_pending_ = false;  // and then the body's finish()
+    bool finish_close_ = false;
     bool keep_alive_ = true;
     unsigned status_ = 0;
     std::string remote_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,14 @@ public:
     virtual ~RequestBody() = default;
     // False stops reading; finish() then explains.
     virtual bool write(const char* data, size_t size) = 0;
+    // Whether the server should read no further for now: with `all`, until everything the body
+    // handed on has been done (before finish()); otherwise until its backlog is small again.
+    // When true, the body calls `resume` once (from any thread) when the server may go on.
+    virtual bool waitsFor(std::function<void()> resume, bool all) {
+        (void)resume;
+        (void)all;
+        return false;
+    }
     virtual HttpAnswer finish() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "Router.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "ApiError.h"
 #include "Crypto.h"
@@ -31,6 +32,7 @@ Router::Router(ServiceCore& core)
       calls_(core),
       pages_(core),
       expected_basic_(base64(std::string(BASIC_USER) + ":" + BASIC_PASSWORD)) {
+    MultipartBody::setMemoryBudget(static_cast<size_t>(core.config().chunk_memory_bytes));
     registerCalls();
 }
 
@@ -76,7 +78,7 @@ RouteDecision Router::immediate(HttpAnswer answer, const HttpRequestInfo& reques
 }
 
 RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
-                               FormHandler handler) {
+                               FormHandler handler, bool file_in_memory) {
     RouteDecision d;
     d.body_limit = limit;
     d.too_large = envelopeError(ApiError::TOO_LARGE, "The request is too large.", 413);
@@ -95,8 +97,17 @@ RouteDecision Router::withBody(const HttpRequestInfo& request, uint64_t limit, s
             envelopeError(ApiError::INVALID_REQUEST, "The multipart body has no boundary."),
             request);
     }
+    size_t memory = 0;
+    if (file_in_memory) {
+        const uint64_t want =
+            request.content_length ? std::min(*request.content_length, limit) : limit;
+        if (want > 0 && want <= std::numeric_limits<size_t>::max() &&
+            MultipartBody::reserveMemory(static_cast<size_t>(want))) {
+            memory = static_cast<size_t>(want);
+        }
+    }
     d.body = std::make_unique<MultipartBody>(*boundary, request.query, core_.dataDirectory(),
-                                             max_files, std::move(handler));
+                                             max_files, std::move(handler), memory, background_);
     return d;
 }
 
@@ -166,7 +177,8 @@ void Router::registerCalls() {
         1,
         [this](int64_t u) {
             return static_cast<uint64_t>(core_.uploads().largestOpenChunk(u)) + CHUNK_OVERHEAD;
-        }};
+        },
+        true};
     auto whole_files_limit = [this](int64_t u) {
         return static_cast<uint64_t>(core_.accounts().planOfUser(u).max_bytes) + MULTIPART_OVERHEAD;
     };
@@ -264,10 +276,12 @@ RouteDecision Router::routeApi(const HttpRequestInfo& request) {
     }
     const int64_t user_id = *user;
     const UserCall handler = call.handler;
-    return withBody(request, limit, call.max_files,
-                    [handler, user_id](const FormData& form, std::vector<ReceivedFile>& files) {
-                        return guarded([&]() { return handler(user_id, form, files); });
-                    });
+    return withBody(
+        request, limit, call.max_files,
+        [handler, user_id](const FormData& form, std::vector<ReceivedFile>& files) {
+            return guarded([&]() { return handler(user_id, form, files); });
+        },
+        call.file_in_memory);
 }
 
 RouteDecision Router::routeDownload(const HttpRequestInfo& request) {

@@ -35,6 +35,10 @@ public:
     explicit Router(ServiceCore& core);
 
     RouteDecision route(const HttpRequestInfo& request);
+    // Where bodies write their temporary files (the worker pool); inline until set.
+    void setBackground(MultipartBody::Background background) {
+        background_ = std::move(background);
+    }
 
     static std::string cookie(const HttpRequestInfo& request, const std::string& name);
     static std::string base64(const std::string& data);
@@ -49,14 +53,17 @@ private:
         size_t max_files = 0;
         // body limit for this user
         std::function<uint64_t(int64_t user_id)> limit;
+        // its one file part is kept in memory while the budget allows (a chunk)
+        bool file_in_memory = false;
     };
 
     RouteDecision routeApi(const HttpRequestInfo& request);
     RouteDecision routeLogin(const HttpRequestInfo& request);
     RouteDecision routeDownload(const HttpRequestInfo& request);
-    // A form or multipart body under `limit`.
+    // A form or multipart body under `limit`; with `file_in_memory`, its first file part is kept
+    // in memory when the budget for that allows.
     RouteDecision withBody(const HttpRequestInfo& request, uint64_t limit, size_t max_files,
-                           FormHandler handler);
+                           FormHandler handler, bool file_in_memory = false);
     static RouteDecision immediate(HttpAnswer answer, const HttpRequestInfo& request);
     static HttpAnswer envelopeError(int code, const std::string& message, unsigned status = 200);
     void registerCalls();
@@ -66,6 +73,7 @@ private:
     DownloadPages pages_;
     std::map<std::string, Call> api_;
     std::string expected_basic_;
+    MultipartBody::Background background_;
 };
 
 }  // namespace tarnvale::service

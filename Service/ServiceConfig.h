@@ -25,6 +25,9 @@ struct ServiceConfig {
     int max_connections = 1024;
     int64_t header_timeout_ms = 30000;  // from accepting (or the last answer) to a whole header
     int64_t idle_timeout_ms = 60000;    // longest wait for the next piece of a body or a write
+    // Chunks kept in memory while they arrive, all requests together; past it they go to
+    // temporary files.
+    int64_t chunk_memory_bytes = 128 * 1024 * 1024;
     int64_t upload_expiry_seconds = 7 * 24 * 3600;
     int64_t session_seconds = 30 * 24 * 3600;
     int64_t default_mail_days = 14;

@@ -48,6 +48,10 @@ std::string UploadAssembler::newOwner() {
 std::string UploadAssembler::encodeState(const Md5Stream& md5) {
     md5::MD5Context ctx{};
     md5.saveState(ctx);
+    return encodeContext(ctx);
+}
+
+std::string UploadAssembler::encodeContext(const md5::MD5Context& ctx) {
     char words[40];
     std::snprintf(words, sizeof words, "%08x%08x%08x%08x", ctx.state[0], ctx.state[1], ctx.state[2],
                   ctx.state[3]);
@@ -56,10 +60,18 @@ std::string UploadAssembler::encodeState(const Md5Stream& md5) {
 }
 
 bool UploadAssembler::decodeState(const std::string& text, Md5Stream& md5, uint64_t& bytes) {
+    md5::MD5Context ctx{};
+    if (!decodeContext(text, ctx)) return false;
+    md5.restoreState(ctx);
+    bytes = ctx.count;
+    return true;
+}
+
+bool UploadAssembler::decodeContext(const std::string& text, md5::MD5Context& ctx) {
     const size_t a = text.find(':');
     const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
     if (a != 32 || b == std::string::npos) return false;
-    md5::MD5Context ctx{};
+    ctx = md5::MD5Context{};
     for (int w = 0; w < 4; ++w) {
         uint32_t value = 0;
         for (int i = 0; i < 8; ++i) {
@@ -80,8 +92,6 @@ bool UploadAssembler::decodeState(const std::string& text, Md5Stream& md5, uint6
         if (hi < 0 || lo < 0) return false;
         ctx.buffer[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
-    md5.restoreState(ctx);
-    bytes = ctx.count;
     return true;
 }
 

@@ -10,6 +10,13 @@ namespace tarnvale::service {
 class DataDirectory;
 class Database;
 class Md5Stream;
+}  // namespace tarnvale::service
+
+namespace tarnvale::md5 {
+struct MD5Context;
+}
+
+namespace tarnvale::service {
 
 // Follows the stored chunks of each upload file with the file's whole-file MD5, in chunk order,
 // so that finalize has little left to digest. The running digest lives in the file's database
@@ -43,6 +50,8 @@ public:
     // The digest state as stored in the database, and back; false for text that is not one.
     static std::string encodeState(const Md5Stream& md5);
     static bool decodeState(const std::string& text, Md5Stream& md5, uint64_t& bytes);
+    static std::string encodeContext(const md5::MD5Context& ctx);
+    static bool decodeContext(const std::string& text, md5::MD5Context& ctx);
 
 private:
     // Digests what it can while holding the file's claim as `owner`.

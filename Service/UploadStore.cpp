@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +19,10 @@
 #include "DataDirectory.h"
 #include "Database.h"
 #include "FormData.h"
+#include "Md5Lanes.h"
 #include "PartFile.h"
 #include "TextUtils.h"
+#include "md5.h"
 
 namespace fs = std::filesystem;
 
@@ -293,9 +296,47 @@ UploadStore::UploadRow UploadStore::loadOwned(int64_t user_id, const std::string
     return row;
 }
 
+namespace {
+// A chunk's own digest, from its bytes in memory.
+std::string digestOf(const ReceivedBytes& bytes) {
+    Md5Stream md5;
+    md5.update(bytes.data, bytes.size);
+    return md5.finishHex();
+}
+
+// The chunk's own digest and, in the same pass, the file's running digest continued over the
+// chunk (`file` holds the state before it and gets the state after it).
+std::string digestWithFile(const ReceivedBytes& bytes, md5::MD5Context& file) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data);
+    const size_t blocks = bytes.size / 64;
+    const size_t rest = bytes.size % 64;
+    if (file.count % 64 == 0) {
+        // Both digests start at a block boundary: the two-lane kernel takes them side by side.
+        md5::Md5BlockState chunk_state;
+        md5::Md5BlockState file_state;
+        std::copy(file.state, file.state + 4, file_state.h);
+        file_state.bytes = file.count;
+        md5::Md5Lanes::feedBoth(chunk_state, file_state, data, blocks);
+        std::string hex = md5::Md5Lanes::finishHex(chunk_state, data + blocks * 64, rest);
+        std::copy(file_state.h, file_state.h + 4, file.state);
+        file.count = file_state.bytes + rest;
+        std::memcpy(file.buffer, data + blocks * 64, rest);
+        return hex;
+    }
+    Md5Stream whole;
+    whole.restoreState(file);
+    whole.update(bytes.data, bytes.size);
+    whole.saveState(file);
+    return digestOf(bytes);
+}
+}  // namespace
+
 void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
                              int64_t chunk_id, const ReceivedFile& part) {
+    const ReceivedBytes* bytes = part.memory.get();
     int64_t max_chunk_size = 0;
+    std::string declared_md5;
+    bool stored = false;
     {
         Transaction tx(db_, Transaction::Mode::Read);
         const UploadRow row = loadOwned(user_id, upload_id);
@@ -312,14 +353,22 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
                            "The chunk is " + std::to_string(part.size) + " bytes long, declared " +
                                std::to_string(st.getInt(0)) + ".");
         }
-        if (st.getText(1) != part.md5) {
+        declared_md5 = st.getText(1);
+        stored = st.getInt(2) != 0;
+        max_chunk_size = st.getInt(3);
+    }
+    // Bytes in memory are digested once they are this request's to store (below), together
+    // with the file's running digest where that fits; a file part received into a temporary
+    // file was digested on arrival.
+    if (!bytes || stored) {
+        const std::string md5 = bytes ? digestOf(*bytes) : part.md5;
+        if (md5 != declared_md5) {
             throw ApiError(ApiError::CHECKSUM_MISMATCH,
                            "The chunk does not match its declared MD5.");
         }
-        // The same bytes again (their MD5 says so): stored bytes are never written twice.
-        if (st.getInt(2) != 0) return;
-        max_chunk_size = st.getInt(3);
     }
+    // The same bytes again (their MD5 says so): stored bytes are never written twice.
+    if (stored) return;
 
     // One request at a time writes a chunk: it holds the chunk row's claim. A second request
     // for the same chunk waits for its turn and then finds the chunk stored.
@@ -340,7 +389,13 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         },
         "Another request is storing this chunk; please try again.");
     if (gone) throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
-    if (!claimed) return;  // stored by the request that had the turn
+    if (!claimed) {  // stored by the request that had the turn
+        if (bytes && digestOf(*bytes) != declared_md5) {
+            throw ApiError(ApiError::CHECKSUM_MISMATCH,
+                           "The chunk does not match its declared MD5.");
+        }
+        return;
+    }
 
     auto release = [&]() {
         try {
@@ -358,15 +413,54 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
             // the claim runs out on its own
         }
     };
+
+    // When the file's running digest stands right before this chunk, the chunk continues it in
+    // the same pass that checks the chunk's own MD5, and the new state is stored with the chunk.
+    bool continues = false;
+    md5::MD5Context file_state{};
+    if (bytes) {
+        try {
+            Transaction tx(db_, Transaction::Mode::Read);
+            auto st = db_.prepare(
+                "SELECT digest_chunks, digest_state FROM upload_files WHERE upload_id=? AND "
+                "file_id=? AND blob_id IS NULL");
+            st.bind(1, upload_id).bind(2, file_id);
+            if (st.step() && st.getInt(0) == chunk_id) {
+                if (chunk_id == 0) {
+                    md5::MD5Init(&file_state);
+                    continues = true;
+                } else {
+                    continues =
+                        UploadAssembler::decodeContext(st.getText(1), file_state) &&
+                        file_state.count == static_cast<uint64_t>(chunk_id * max_chunk_size);
+                }
+            }
+        } catch (const std::exception&) {
+            continues = false;  // the follower takes the chunk from the disk
+        }
+        const std::string md5 = continues ? digestWithFile(*bytes, file_state) : digestOf(*bytes);
+        if (md5 != declared_md5) {
+            release();
+            throw ApiError(ApiError::CHECKSUM_MISMATCH,
+                           "The chunk does not match its declared MD5.");
+        }
+    }
+
     // The chunk's bytes reach the disk before it counts as stored: one flush per chunk, so a
-    // power cut can't leave a stored chunk that reads back wrong.
+    // power cut can't leave a stored chunk that reads back wrong. Bytes in memory go straight
+    // into the slot; a temporary file is copied there.
     bool written = false;
     try {
         const std::string target = dir_.partPath(upload_id, file_id);
         fs::create_directories(dir_.uploadDir(upload_id));
-        int64_t copied = 0;
-        written = PartFile::copyInto(target, chunk_id * max_chunk_size, part.temp_path, copied) &&
-                  copied == part.size;
+        const int64_t offset = chunk_id * max_chunk_size;
+        if (bytes) {
+            written = PartFile::writeAt(target, offset, bytes->data, bytes->size);
+        } else {
+            int64_t copied = 0;
+            written =
+                PartFile::copyInto(target, offset, part.temp_path, copied) && copied == part.size;
+        }
     } catch (const std::exception&) {
         written = false;
     }
@@ -375,6 +469,8 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         throw ApiError(ApiError::INTERNAL, "The service cannot store the file.");
     }
     bool exists = false;
+    bool advanced = false;
+    bool next_stored = false;
     {
         Transaction tx(db_);
         db_.prepare(
@@ -389,6 +485,24 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
             .bind(1, now())
             .bind(2, upload_id)
             .run();
+        if (exists && continues) {
+            // Only from the state the digest was continued from: a follower that moved the
+            // file's digest meanwhile keeps its own.
+            db_.prepare(
+                   "UPDATE upload_files SET digest_chunks=?, digest_state=? WHERE upload_id=? AND "
+                   "file_id=? AND digest_chunks=? AND blob_id IS NULL")
+                .bind(1, chunk_id + 1)
+                .bind(2, UploadAssembler::encodeContext(file_state))
+                .bind(3, upload_id)
+                .bind(4, file_id)
+                .bind(5, chunk_id)
+                .run();
+            advanced = db_.changes() > 0;
+            auto st = db_.prepare(
+                "SELECT stored FROM upload_chunks WHERE upload_id=? AND file_id=? AND chunk_id=?");
+            st.bind(1, upload_id).bind(2, file_id).bind(3, chunk_id + 1);
+            next_stored = st.step() && st.getInt(0) != 0;
+        }
         tx.commit();
     }
     if (!exists) {  // disposed meanwhile
@@ -396,6 +510,8 @@ void UploadStore::storeChunk(int64_t user_id, const std::string& upload_id, int6
         fs::remove_all(dir_.uploadDir(upload_id), ec);
         throw ApiError(ApiError::NOT_FOUND, "Unknown upload.");
     }
+    // The follower digests the stored chunks the file's digest has not reached yet.
+    if (advanced && !next_stored) return;
     background_([this, upload_id, file_id]() {
         try {
             assembler_.advance(upload_id, file_id);

@@ -44,10 +44,13 @@ public:
     std::string init(int64_t user_id, const Plan& plan, const FormData& form);
     // The largest chunk the user's open uploads may receive (for the request body limit).
     int64_t largestOpenChunk(int64_t user_id);
-    // Stores one chunk whose bytes wait in `part`'s temporary file: refused unless size and MD5
-    // match the declaration. The bytes are written into the file's part file and flushed to
-    // disk before the chunk counts as stored; a chunk that is already stored is left as it is.
-    // Then the file's whole-file digest goes on in the background.
+    // Stores one chunk whose bytes wait in `part` (in memory, or in its temporary file): refused
+    // unless size and MD5 match the declaration, and then nothing stored changes. The bytes are
+    // written into the file's part file and flushed to disk before the chunk counts as stored;
+    // a chunk that is already stored is left as it is. When the file's whole-file digest stands
+    // right before the chunk, bytes in memory continue it in the same pass as the chunk's own
+    // digest, and the new state is stored with the chunk; otherwise the digest goes on in the
+    // background.
     void storeChunk(int64_t user_id, const std::string& upload_id, int64_t file_id,
                     int64_t chunk_id, const ReceivedFile& part);
     // Chunks not stored yet, in file and chunk order.

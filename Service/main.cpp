@@ -124,8 +124,14 @@ ServiceConfig configFrom(const Args& args) {
     c.max_connections = static_cast<int>(intOption(args, "--max-connections", c.max_connections));
     if (c.threads < 1 || c.workers < 1 || c.max_connections < 1)
         throw UsageError("--threads, --workers and --max-connections take a positive number");
-    // Not in the usage: for tests that wait for the header timeout.
+    // Not in the usage: for tests that wait for the header or body timeout, or that send chunks
+    // through temporary files.
     c.header_timeout_ms = intOption(args, "--header-timeout-ms", c.header_timeout_ms);
+    c.idle_timeout_ms = intOption(args, "--idle-timeout-ms", c.idle_timeout_ms);
+    c.chunk_memory_bytes = intOption(args, "--chunk-memory", c.chunk_memory_bytes);
+    if (c.header_timeout_ms < 1 || c.idle_timeout_ms < 1 || c.chunk_memory_bytes < 0)
+        throw UsageError(
+            "--header-timeout-ms, --idle-timeout-ms and --chunk-memory are out of range");
     c.upload_expiry_seconds = intOption(args, "--upload-expiry", c.upload_expiry_seconds);
     c.default_mail_days = intOption(args, "--mail-days", c.default_mail_days);
     c.fail_chunk = intOption(args, "--fail-chunk", 0);
@@ -189,6 +195,7 @@ int serve(const Args& args) {
     HttpServer server(core.config(), router, log);
     core.uploads().setBackground(
         [&server](std::function<void()> job) { server.work(std::move(job)); });
+    router.setBackground([&server](std::function<void()> job) { server.work(std::move(job)); });
     const uint16_t port = server.listen();
     const std::string host = config.listen_host.find(':') != std::string::npos
                                  ? "[" + config.listen_host + "]"

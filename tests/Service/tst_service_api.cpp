@@ -377,6 +377,57 @@ private slots:
         QCOMPARE(parent.entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList({"cert.pem", "data", "key.pem"}));
     }
+
+    void largeWholeFiles_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("several workers") << QStringList();
+        QTest::newRow("one worker") << QStringList({"--workers", "1"});
+    }
+
+    // Whole files of any size, around and past the size of one write to disk, are stored byte
+    // for byte, and their temporary files are gone once the call has answered.
+    void largeWholeFiles() {
+        QFETCH(QStringList, args);
+        if (!args.isEmpty()) QVERIFY(service_.restart(args));
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString root = client.get(API + "storage/get_root_folder.xml").text("data/folder_id");
+        const QString folder = client
+                                   .postForm(API + "storage/create_folder.xml",
+                                             {{"name", "Large " + QString::number(args.size())},
+                                              {"description", ""},
+                                              {"parent_folder_id", root}})
+                                   .text("data/folder_id");
+        QVERIFY(!folder.isEmpty());
+        const int batch = 256 * 1024;
+        const QList<int> sizes{0, 1, batch - 1, batch, batch + 1, 3 * batch + 77, 12 << 20};
+        QList<ApiClient::FilePart> parts;
+        for (int i = 0; i < sizes.size(); ++i)
+            parts.append(
+                {QString("f%1").arg(i), QString("f%1.bin").arg(i), pattern(sizes[i], 40 + i)});
+        const auto reply =
+            client.postMultipart(API + "storage/upload.xml", {{"folder_id", folder}}, parts);
+        QVERIFY2(reply.ok(), reply.body.constData());
+        for (int i = 0; i < sizes.size(); ++i) {
+            QByteArray row;
+            QVERIFY(runSql(service_,
+                           QStringLiteral("SELECT blob_id || ' ' || md5 FROM storage_files WHERE "
+                                          "folder_id=%1 AND name='f%2.bin'")
+                               .arg(folder)
+                               .arg(i),
+                           &row));
+            const QList<QByteArray> fields = row.trimmed().split(' ');
+            QFile blob(service_.dataDir() + "/blobs/" + QString::fromLatin1(fields.value(0)));
+            QVERIFY2(blob.open(QIODevice::ReadOnly), row.constData());
+            QVERIFY2(blob.readAll() == parts[i].content, qPrintable(parts[i].filename));
+            QCOMPARE(
+                QString::fromLatin1(fields.value(1)),
+                QString::fromLatin1(
+                    QCryptographicHash::hash(parts[i].content, QCryptographicHash::Md5).toHex()));
+        }
+        QCOMPARE(QDir(service_.dataDir() + "/tmp").entryList(QDir::Files), QStringList());
+        if (!args.isEmpty()) QVERIFY(service_.restart());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServiceApi)

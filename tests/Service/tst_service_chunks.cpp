@@ -75,6 +75,30 @@ QList<Chunk> missing(const ApiClient::Reply& state) {
     }
     return out;
 }
+// A chunk upload as raw bytes: the header and the client's multipart body.
+QPair<QByteArray, QByteArray> rawChunkRequest(const ServiceProcess& service,
+                                              const QString& upload_id, int file_id, int chunk_id,
+                                              const QByteArray& bytes) {
+    const QByteArray body = ApiClient::multipartBody(
+        {{"upload_id", upload_id},
+         {"file_id", QString::number(file_id)},
+         {"chunk_id", QString::number(chunk_id)}},
+        {{"chunk", QStringLiteral("chunk_%1_%2").arg(file_id).arg(chunk_id), bytes}});
+    const QByteArray header = "POST " + API.toLatin1() +
+                              "uploader/upload.xml HTTP/1.1\r\nHost: x\r\n" +
+                              "Authorization: " + ApiClient::basicHeader() + "\r\n" +
+                              "Cookie: " + sessionCookie(service) + "\r\n" +
+                              "Content-Type: multipart/form-data; boundary=" + ApiClient::BOUNDARY +
+                              "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    return {header, body};
+}
+
+bool flush(QSslSocket& socket) {
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(10000)) return false;
+    }
+    return true;
+}
 }  // namespace
 
 class TestServiceChunks : public QObject {
@@ -322,6 +346,8 @@ private slots:
             << k64 << unaligned << "0 2 1 4 3 3" << QStringList({"--workers", "1"});
         QTest::newRow("one worker, one I/O thread")
             << k64 << unaligned << "1 0 2 3 4" << QStringList({"--workers", "1", "--threads", "1"});
+        QTest::newRow("through temporary files (no chunk memory)")
+            << k64 << unaligned << "0 2 1 k 4 3 3" << QStringList({"--chunk-memory", "0"});
     }
 
     // Whatever the order, repeats and restarts, every file is assembled byte for byte, and the
@@ -502,6 +528,7 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::newRow("several workers") << QStringList();
         QTest::newRow("one worker") << QStringList({"--workers", "1"});
+        QTest::newRow("through temporary files") << QStringList({"--chunk-memory", "0"});
     }
 
     // A chunk whose size or MD5 is wrong never changes the bytes of chunks already stored.
@@ -613,6 +640,175 @@ private slots:
         QVERIFY2(finalized.ok(), finalized.body.constData());
         QVERIFY(blobOf(service_, id, 0) == files[0].content);
         QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    void digestStoredWithChunk_data() {
+        QTest::addColumn<int>("chunk");
+        QTest::newRow("whole MD5 blocks (both digests in one pass)") << 64 * 1024;
+        QTest::newRow("chunks that end inside an MD5 block") << 1000;
+    }
+
+    // A chunk that follows the file's digest carries it on: the state after the chunk is in the
+    // database as soon as the chunk is confirmed. A chunk with a wrong MD5 changes neither the
+    // digest nor the part file, and the right bytes sent afterwards go on from where it stood.
+    void digestStoredWithChunk() {
+        QFETCH(int, chunk);
+        const QList<ApiClient::LocalFile> files{{"d.bin", pattern(3 * chunk + 123, 71)}};
+        const QByteArray& content = files[0].content;
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        const QString digest_sql =
+            QStringLiteral(
+                "SELECT digest_chunks || ' ' || COALESCE(digest_state, '') FROM upload_files "
+                "WHERE upload_id='%1' AND file_id=0")
+                .arg(id);
+        auto digest = [&]() {
+            QByteArray out;
+            return runSql(service_, digest_sql, &out) ? out.trimmed() : QByteArray("<failed>");
+        };
+        for (int c = 0; c < 2; ++c) {
+            QVERIFY(client.uploadChunk(id, 0, c, content.mid(c * chunk, chunk)).ok());
+            QCOMPARE(digest(),
+                     QByteArray::number(c + 1) + " " + md5State(content.left((c + 1) * chunk)));
+        }
+        const QByteArray part_before = readFile(partPath(service_, id, 0));
+        QCOMPARE(part_before.size(), 2 * chunk);
+
+        QByteArray wrong = content.mid(2 * chunk, chunk);
+        wrong[chunk / 3] = char(wrong[chunk / 3] ^ 0x01);
+        const auto refused = client.uploadChunk(id, 0, 2, wrong);
+        QCOMPARE(refused.errorCodes(), QList<int>{-8});
+        QCOMPARE(refused.errorMessages(),
+                 QStringList{"The chunk does not match its declared MD5."});
+        QCOMPARE(digest(), "2 " + md5State(content.left(2 * chunk)));
+        QVERIFY(readFile(partPath(service_, id, 0)) == part_before);
+        QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})), QList<Chunk>({{0, 2}, {0, 3}}));
+
+        QVERIFY(client.uploadChunk(id, 0, 2, content.mid(2 * chunk, chunk)).ok());
+        QCOMPARE(digest(), "3 " + md5State(content.left(3 * chunk)));
+        QVERIFY(client.uploadChunk(id, 0, 3, content.mid(3 * chunk)).ok());
+        QCOMPARE(digest(), "4 " + md5State(content));
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    void killDuringChunks_data() {
+        QTest::addColumn<int>("delay");  // ms from the first chunk to the kill
+        QTest::newRow("30 ms") << 30;
+        QTest::newRow("150 ms") << 150;
+        QTest::newRow("400 ms") << 400;
+    }
+
+    // A kill -9 while chunks arrive leaves a sound database in which every chunk marked stored
+    // has its bytes in its slot and the file's digest covers exactly the chunks it says; the
+    // upload then resumes and gives a file matching its MD5.
+    void killDuringChunks() {
+        QFETCH(int, delay);
+        const int chunk = 1 << 20;
+        const QList<ApiClient::LocalFile> files{{"k.bin", pattern(6 * chunk + 77, 81)}};
+        const QByteArray& content = files[0].content;
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+        std::thread sender([&]() {
+            ApiClient worker(service_);
+            if (!worker.loginDemo()) return;
+            for (int c = 0; c * chunk < content.size(); ++c) {
+                if (!worker.uploadChunk(id, 0, c, content.mid(c * chunk, chunk)).ok()) return;
+            }
+        });
+        QTest::qWait(delay);
+        service_.kill();
+        sender.join();
+        QVERIFY2(service_.start(), qPrintable(service_.errorString()));
+
+        QByteArray check;
+        QVERIFY(runSql(service_, "PRAGMA integrity_check", &check));
+        QCOMPARE(check.trimmed(), QByteArray("ok"));
+        QByteArray stored;
+        QVERIFY(runSql(service_,
+                       QStringLiteral("SELECT chunk_id FROM upload_chunks WHERE upload_id='%1' "
+                                      "AND stored=1")
+                           .arg(id),
+                       &stored));
+        const QByteArray part = readFile(partPath(service_, id, 0));
+        for (const QByteArray& line : stored.split('\n')) {
+            if (line.trimmed().isEmpty()) continue;
+            const int c = line.trimmed().toInt();
+            QVERIFY2(part.mid(c * chunk, chunk) == content.mid(c * chunk, chunk),
+                     qPrintable(QStringLiteral("chunk %1").arg(c)));
+        }
+        QByteArray digest;
+        QVERIFY(runSql(service_,
+                       QStringLiteral("SELECT digest_chunks || ' ' || COALESCE(digest_state, '') "
+                                      "FROM upload_files WHERE upload_id='%1'")
+                           .arg(id),
+                       &digest));
+        const int covered = digest.trimmed().split(' ').value(0).toInt();
+        if (covered > 0) {
+            QCOMPARE(digest.trimmed(),
+                     QByteArray::number(covered) + " " + md5State(content.left(covered * chunk)));
+        }
+
+        for (const Chunk& m : missing(client.get(STATE, {{"upload_id", id}})))
+            QVERIFY(client.uploadChunk(id, 0, m.second, content.mid(m.second * chunk, chunk)).ok());
+        const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
+        QVERIFY2(finalized.ok(), finalized.body.constData());
+        QVERIFY(blobOf(service_, id, 0) == content);
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+    }
+
+    // A chunk's body must move on within the idle timeout, however long it takes in all: one
+    // that trickles in is stored, one that stops half-way is dropped and stores nothing.
+    void chunkBodyIdleTimeout() {
+        QVERIFY(service_.restart({"--idle-timeout-ms", "1500"}));
+        const int chunk = 256 * 1024;
+        const QList<ApiClient::LocalFile> files{{"i.bin", pattern(2 * chunk, 91)}};
+        const QByteArray& content = files[0].content;
+        ApiClient client(service_);
+        QVERIFY(client.loginDemo());
+        const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
+        QVERIFY(!id.isEmpty());
+
+        const auto [header0, body0] = rawChunkRequest(service_, id, 0, 0, content.left(chunk));
+        auto slow = connectRaw(service_);
+        QVERIFY(slow);
+        slow->write(header0);
+        QElapsedTimer taken;
+        taken.start();
+        const int pieces = 6;
+        for (int i = 0; i < pieces; ++i) {
+            const int from = int(qint64(body0.size()) * i / pieces);
+            const int to = int(qint64(body0.size()) * (i + 1) / pieces);
+            slow->write(body0.mid(from, to - from));
+            QVERIFY(flush(*slow));
+            if (i + 1 < pieces) QTest::qWait(700);
+        }
+        QByteArray answer;
+        while (!answer.contains("</response>") && slow->waitForReadyRead(10000))
+            answer += slow->readAll();
+        QVERIFY2(taken.elapsed() > 3000, "the body should have taken longer than the timeout");
+        QVERIFY2(answer.contains("<status>1</status>"), answer.constData());
+
+        const auto [header1, body1] = rawChunkRequest(service_, id, 0, 1, content.mid(chunk));
+        auto stalled = connectRaw(service_);
+        QVERIFY(stalled);
+        stalled->write(header1 + body1.left(body1.size() / 2));
+        QVERIFY(flush(*stalled));
+        QElapsedTimer idle;
+        idle.start();
+        const bool closed = stalled->state() != QAbstractSocket::ConnectedState ||
+                            stalled->waitForDisconnected(15000);
+        QVERIFY2(closed, "the stalled body was not dropped");
+        QVERIFY2(idle.elapsed() >= 1000, qPrintable(QString::number(idle.elapsed())));
+        QCOMPARE(missing(client.get(STATE, {{"upload_id", id}})), QList<Chunk>({{0, 1}}));
+        QVERIFY(client.postForm(DISPOSE, {{"upload_id", id}}).ok());
+        QVERIFY(service_.restart());
     }
 
     // The whole-file digest follows the stored chunks in the database: a service killed between
