@@ -89,12 +89,12 @@ struct Shared {
     net::thread_pool& pool;
     std::atomic<int64_t> drops_left;
     std::atomic<int> connections{0};
-    std::mutex tls_mutex;
-    std::shared_ptr<ssl::context> tls;  // for new connections; replaced on SIGHUP
+    std::mutex tls_mutex{};
+    std::shared_ptr<ssl::context> tls{};  // for new connections; replaced on SIGHUP
     // Calls over large bodies (chunks: a digest, a write and a flush each) take at most all
     // workers but one, so that small calls find a worker free while uploads run.
-    std::mutex large_mutex;
-    std::deque<std::function<void()>> large_waiting;
+    std::mutex large_mutex{};
+    std::deque<std::function<void()>> large_waiting{};
     int large_running = 0;
 
     void runLarge(std::function<void()> job) {
