@@ -33,12 +33,7 @@ void TransfersCacheWriter::post(const QString& path, const QByteArray& bytes) {
         } catch (const std::system_error&) {
             // No thread to be had: the write is made here, and reported as a posted one.
             pending_.reset();
-            waitForRunning(lock);
-            running_ = true;
-            lock.unlock();
-            const bool ok = writeFile(path, bytes);
-            lock.lock();
-            running_ = false;
+            const bool ok = writeInTurn(lock, path, bytes);
             idle_.notify_all();
             QMetaObject::invokeMethod(
                 this, [this, ok]() { emit written(ok); }, Qt::QueuedConnection);
@@ -52,12 +47,7 @@ void TransfersCacheWriter::post(const QString& path, const QByteArray& bytes) {
 bool TransfersCacheWriter::write(const QString& path, const QByteArray& bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     pending_.reset();  // this write holds a later list
-    waitForRunning(lock);
-    running_ = true;
-    lock.unlock();
-    const bool ok = writeFile(path, bytes);
-    lock.lock();
-    running_ = false;
+    const bool ok = writeInTurn(lock, path, bytes);
     lock.unlock();
     idle_.notify_all();
     wake_.notify_all();
@@ -78,6 +68,17 @@ void TransfersCacheWriter::discardPending() {
 bool TransfersCacheWriter::isIdle() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return !pending_ && !running_;
+}
+
+bool TransfersCacheWriter::writeInTurn(std::unique_lock<std::mutex>& lock, const QString& path,
+                                       const QByteArray& bytes) {
+    waitForRunning(lock);
+    running_ = true;
+    lock.unlock();
+    const bool ok = writeFile(path, bytes);
+    lock.lock();
+    running_ = false;
+    return ok;
 }
 
 void TransfersCacheWriter::waitForRunning(std::unique_lock<std::mutex>& lock) {

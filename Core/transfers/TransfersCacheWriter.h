@@ -55,6 +55,10 @@ private:
     void run();
     // With mutex_ held: waits until the thread is between writes.
     void waitForRunning(std::unique_lock<std::mutex>& lock);
+    // With mutex_ held: waits for the thread to be between writes, then writes on the calling
+    // thread with the lock let go meanwhile; returns with the lock held and no write running.
+    bool writeInTurn(std::unique_lock<std::mutex>& lock, const QString& path,
+                     const QByteArray& bytes);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the thread: a job is there, or stop

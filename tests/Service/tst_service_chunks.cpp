@@ -109,6 +109,16 @@ private:
     const QList<ApiClient::LocalFile> files_{{"report.pdf", pattern(2500, 1)},
                                              {"notes.txt", pattern(10, 2)}};
 
+    // "CHUNKS STATE" of the first file's running digest, as the database holds it.
+    QByteArray digestRow(const QString& upload_id) {
+        const QString sql = QStringLiteral(
+                                "SELECT digest_chunks || ' ' || COALESCE(digest_state, '') FROM "
+                                "upload_files WHERE upload_id='%1' AND file_id=0")
+                                .arg(upload_id);
+        QByteArray out;
+        return runSql(service_, sql, &out) ? out.trimmed() : QByteArray("<failed>");
+    }
+
 private slots:
     void initTestCase() { QVERIFY2(service_.start(), qPrintable(service_.errorString())); }
 
@@ -659,15 +669,7 @@ private slots:
         QVERIFY(client.loginDemo());
         const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
         QVERIFY(!id.isEmpty());
-        const QString digest_sql =
-            QStringLiteral(
-                "SELECT digest_chunks || ' ' || COALESCE(digest_state, '') FROM upload_files "
-                "WHERE upload_id='%1' AND file_id=0")
-                .arg(id);
-        auto digest = [&]() {
-            QByteArray out;
-            return runSql(service_, digest_sql, &out) ? out.trimmed() : QByteArray("<failed>");
-        };
+        auto digest = [&]() { return digestRow(id); };
         for (int c = 0; c < 2; ++c) {
             QVERIFY(client.uploadChunk(id, 0, c, content.mid(c * chunk, chunk)).ok());
             QCOMPARE(digest(),
@@ -816,21 +818,13 @@ private slots:
     // The whole-file digest follows the stored chunks in the database: a service killed between
     // chunks comes back, continues the digest where the database has it, and finalizes.
     void digestContinuesAfterRestart() {
-        const int chunk = 64 * 1000;  // not a whole number of MD5 blocks
+        const int chunk = 64 * 1000 + 24;  // not a whole number of MD5 blocks
         const QList<ApiClient::LocalFile> files{{"r.bin", pattern(3 * chunk + 777, 52)}};
         ApiClient client(service_);
         QVERIFY(client.loginDemo());
         const QString id = client.postForm(INIT, ApiClient::initFields(files, chunk)).text("data");
         QVERIFY(!id.isEmpty());
-        const QString digest_sql =
-            QStringLiteral(
-                "SELECT digest_chunks || ' ' || digest_state FROM upload_files WHERE "
-                "upload_id='%1' AND file_id=0")
-                .arg(id);
-        auto digest = [&]() {
-            QByteArray out;
-            return runSql(service_, digest_sql, &out) ? out.trimmed() : QByteArray("<failed>");
-        };
+        auto digest = [&]() { return digestRow(id); };
         for (int c = 0; c < 2; ++c)
             QVERIFY(client.uploadChunk(id, 0, c, files[0].content.mid(c * chunk, chunk)).ok());
         QTRY_COMPARE_WITH_TIMEOUT(digest().left(2), QByteArray("2 "), 20000);
