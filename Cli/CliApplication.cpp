@@ -85,7 +85,8 @@ const char* const USAGE =
     "With --config FILE the configuration is FILE's folder's tarnvale.config, and the log\n"
     "and the saved transfers live beside it. With --json, send, upload, resume and transfers\n"
     "print one JSON document (the transfers with state, sizes, link and error) on stdout.\n"
-    "The log goes to tarnvale.log only; --verbose also echoes it to standard error.\n";
+    "The log goes to tarnvale.log only; --verbose also echoes it to standard error.\n"
+    "--parallel-chunks N sends up to N chunks of a transfer at once (1 to 4; this run only).\n";
 
 QString stateOf(const AbstractTransferItem* item) {
     if (item->isFinished()) {
@@ -138,6 +139,7 @@ void CliApplication::start(const QStringList& arguments) {
         {"all", "All unfinished transfers."},
         {"verbose", "Echo the log to standard error."},
         {"json", "Print the result as JSON (send, upload, resume, transfers)."},
+        {"parallel-chunks", "Chunks of a transfer sent at once (this run only).", "N"},
         {{"h", "help"}, "This help."},
     });
     if (!parser.parse(arguments)) {
@@ -167,6 +169,17 @@ void CliApplication::start(const QStringList& arguments) {
         }
         CertificateTrust::setTrustedFingerprint(fingerprint);
         note() << "Trusting the certificate " << fingerprint << "\n";
+    }
+    if (parser.isSet("parallel-chunks")) {
+        bool ok = false;
+        const int count = parser.value("parallel-chunks").toInt(&ok);
+        if (!ok || count < 1 || count > Configuration::MAX_PARALLEL_CHUNKS) {
+            err_ << "--parallel-chunks needs a number from 1 to "
+                 << Configuration::MAX_PARALLEL_CHUNKS << ".\n";
+            finish(EXIT_USAGE);
+            return;
+        }
+        Singleton<Configuration>::getInstance()->overrideParallelChunks(count);
     }
     service_ = Singleton<TarnvaleService>::getInstance();
 

@@ -64,6 +64,7 @@ AbstractTransferItem::AbstractTransferItem(core::IContext* context_in)
       uploader(std::make_unique<ChunksFileUploader>()),
       service_(Singleton<core::TarnvaleService>::getInstance()) {
     uploader->setMaxChunkSize(Singleton<Configuration>::getInstance()->getMaxChunkSize());
+    uploader->setParallelChunks(Singleton<Configuration>::getInstance()->getParallelChunks());
     connect(uploader.get(), &ChunksFileUploader::error, this,
             &AbstractTransferItem::handleUploadingError);
     connect(uploader.get(), &ChunksFileUploader::statusChanged, this,

@@ -21,6 +21,7 @@ const QString Configuration::EMPTY = QStringLiteral("");
 const QString Configuration::CACHE_DIRECTORY_KEY = QStringLiteral("cache.directory");
 const QString Configuration::CONNECTION_TYPE_KEY = QStringLiteral("uploading.max_chunk_size");
 const QString Configuration::IS_SPEED_AUTODETECTED_KEY = QStringLiteral("uploading.autodetect.on");
+const QString Configuration::PARALLEL_CHUNKS_KEY = QStringLiteral("uploading.parallel_chunks");
 const QString Configuration::SPEED_VALUE_KEY = QStringLiteral("uploading.autodetect.speed");
 const QString Configuration::IS_CONFIGURED_KEY = QStringLiteral("tarnvale.configured");
 const QString Configuration::USER_NAME_KEY = QStringLiteral("tarnvale.userinfo");
@@ -283,6 +284,21 @@ void Configuration::setConnectionType(int type)
 }
 
 qint64 Configuration::getMaxChunkSize() { return chunkSizeForConnectionType(getConnectionType()); }
+
+int Configuration::getParallelChunks()
+{
+    if (parallel_chunks_override_ > 0) {
+        return qBound(1, parallel_chunks_override_, MAX_PARALLEL_CHUNKS);
+    }
+    bool ok = false;
+    const int count = getValueByKey(PARALLEL_CHUNKS_KEY).trimmed().toInt(&ok);
+    return ok ? qBound(1, count, MAX_PARALLEL_CHUNKS) : 1;
+}
+
+void Configuration::setParallelChunks(int count)
+{
+    setValueByKey(PARALLEL_CHUNKS_KEY, QString::number(qBound(1, count, MAX_PARALLEL_CHUNKS)));
+}
 
 qint64 Configuration::chunkSizeForConnectionType(int type)
 {

@@ -53,6 +53,10 @@ public:
     static const QString USING_STORE_KEY;
     static const QString AUTOLOGIN_KEY;
     static const QString STYLE_NAME_KEY;
+    // Chunk requests of one transfer in flight at once; absent from the file means 1. At
+    // most as many as the connection pool keeps open per host.
+    static const QString PARALLEL_CHUNKS_KEY;
+    static constexpr int MAX_PARALLEL_CHUNKS = 4;
 
     Configuration();
     ~Configuration();
@@ -75,6 +79,11 @@ public:
     int getConnectionType();
     void setConnectionType(int type);
     qint64 getMaxChunkSize();
+    // 1 unless set; a value that is no number is 1, others are kept within 1..MAX.
+    int getParallelChunks();
+    void setParallelChunks(int count);
+    // For this process only, never saved: getParallelChunks() answers `count` (0 ends it).
+    void overrideParallelChunks(int count) { parallel_chunks_override_ = count; }
 
     QString getUserName();
     void setUserName(const QString& name);
@@ -113,6 +122,7 @@ private:
     QString filename_;
     std::unique_ptr<QDomDocument> domDocument_;
     bool last_save_ok_ = true;
+    int parallel_chunks_override_ = 0;
 };
 
 }  // namespace tarnvale::core::utils

@@ -3,7 +3,7 @@
 // 127.0.0.1, and runs md5sum on the large file in the same run.
 //
 //   bench_transfer [--size 1G] [--small-files 2000] [--connection-type 4] [--dir DIR]
-//                  [--service-threads N]
+//                  [--service-threads N] [--parallel-chunks N]
 //
 // Prints wall times and CPU seconds against md5sum's (preparation, whole send), this process's CPU
 // seconds and peak RSS, the bytes it read from files, the number of chunk requests, and for the
@@ -243,6 +243,7 @@ int main(int argc, char** argv) {
     qint64 size = 1LL << 30;
     int small_files = 2000;
     int connection_type = 4;
+    int parallel_chunks = 1;
     QString base_dir;
     QStringList service_args;
     const QStringList args = app.arguments();
@@ -259,10 +260,13 @@ int main(int argc, char** argv) {
             base_dir = next, ++i;
         } else if (a == "--service-threads") {
             service_args << "--threads" << next, ++i;
+        } else if (a == "--parallel-chunks") {
+            parallel_chunks = next.toInt(), ++i;
         } else {
             std::fprintf(stderr,
                          "usage: bench_transfer [--size 1G] [--small-files 2000] "
-                         "[--connection-type 0-4] [--dir DIR] [--service-threads N]\n");
+                         "[--connection-type 0-4] [--dir DIR] [--service-threads N] "
+                         "[--parallel-chunks N]\n");
             return 2;
         }
     }
@@ -284,6 +288,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Singleton<Configuration>::getInstance()->setConnectionType(connection_type);
+    Singleton<Configuration>::getInstance()->overrideParallelChunks(parallel_chunks);
     const qint64 chunk = Configuration::chunkSizeForConnectionType(connection_type);
 
     const QString big = dir.filePath("big.bin");

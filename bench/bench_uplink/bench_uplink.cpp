@@ -1,6 +1,7 @@
 // Uplink saturation of the client core over a rate-limited link.
 //
 //   bench_uplink [--size-mib 1024] [--rates 100mbit,1gbit] [--connection-type 4]
+//                [--parallel-chunks 1]
 //
 // Runs bench_uplink.sh (as root), which builds two network namespaces joined by a veth pair
 // shaped with tbf, starts the reference service and an HTTPS sink in one, and in the other
@@ -13,7 +14,7 @@
 //
 // Client role (inside the namespace):
 //   bench_uplink --client --domain HOST:PORT --fingerprint SHA256 --file PATH
-//                [--connection-type 4]
+//                [--connection-type 4] [--parallel-chunks 1]
 // prints "CLIENT chunk_bytes=<n> chunk_s=<s> whole_s=<s> prep_s=<s> cpu_s=<s>".
 
 #include <sys/resource.h>
@@ -67,6 +68,9 @@ int runClient(const QStringList& args) {
     }
     Singleton<Configuration>::getInstance()->setConnectionType(
         option(args, "--connection-type", "4").toInt());
+    // Never saved: the scratch configuration stays as the other settings left it.
+    Singleton<Configuration>::getInstance()->overrideParallelChunks(
+        option(args, "--parallel-chunks", "1").toInt());
     const QString path = option(args, "--file");
 
     QElapsedTimer clock;

@@ -4,7 +4,7 @@
 # link shaped with tbf at each rate in turn. The namespaces go at the end, also on failure.
 set -euo pipefail
 
-self="" service="" make_cert="" size_mib=1024 rates="100mbit,1gbit" connection_type=4
+self="" service="" make_cert="" size_mib=1024 rates="100mbit,1gbit" connection_type=4 parallel_chunks=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --self) self="$2"; shift 2 ;;
@@ -13,6 +13,7 @@ while [ $# -gt 0 ]; do
     --size-mib) size_mib="$2"; shift 2 ;;
     --rates) rates="$2"; shift 2 ;;
     --connection-type) connection_type="$2"; shift 2 ;;
+    --parallel-chunks) parallel_chunks="$2"; shift 2 ;;
     *) echo "bench_uplink: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -94,7 +95,7 @@ for rate in ${rates//,/ }; do
     "https://$addr_s:$sink_port/sink")"
   line="$(cd "$work" && ip netns exec "$ns_c" env HOME="$work" "$self" --client \
     --domain "$addr_s:$port" --fingerprint "$fingerprint" --file "$file" \
-    --connection-type "$connection_type" | grep '^CLIENT')"
+    --connection-type "$connection_type" --parallel-chunks "$parallel_chunks" | grep '^CLIENT')"
   echo "bench_uplink: $rate: curl $curl_s s; $line"
   chunk_s="$(sed -E 's/.*chunk_s=([0-9.]+).*/\1/' <<<"$line")"
   whole_s="$(sed -E 's/.*whole_s=([0-9.]+).*/\1/' <<<"$line")"

@@ -1,6 +1,7 @@
 #include "E2eClient.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include "ServiceTestUtils.h"
 #include "SignInSequence.h"
@@ -104,6 +106,45 @@ int E2eClient::chunkUploads(const ServiceProcess& service) {
         }
     }
     return count;
+}
+
+int E2eClient::chunkUploadsAtOnce(const ServiceProcess& service, int slack_ms) {
+    // +1 at a start, -1 at an end; at equal times the ends go first.
+    QList<QPair<qint64, int>> events;
+    const QList<QByteArray> lines = service.accessLog().split('\n');
+    for (const QByteArray& line : lines) {
+        if (!line.contains("/client/call_api/uploader/upload.xml")) {
+            continue;
+        }
+        const QList<QByteArray> fields = line.split(' ');
+        const QDateTime end =
+            QDateTime::fromString(QString::fromLatin1(fields.value(0)), Qt::ISODateWithMs);
+        qint64 took = -1;
+        for (const QByteArray& field : fields) {
+            if (field.endsWith("ms") && field.size() > 2) {
+                bool ok = false;
+                const qint64 ms = field.chopped(2).toLongLong(&ok);
+                if (ok) {
+                    took = ms;
+                    break;
+                }
+            }
+        }
+        if (!end.isValid() || took < 0) {
+            continue;
+        }
+        const qint64 end_ms = end.toMSecsSinceEpoch();
+        events.append({qMin(end_ms, end_ms - took + slack_ms), +1});
+        events.append({end_ms, -1});
+    }
+    std::sort(events.begin(), events.end());
+    int now = 0;
+    int most = 0;
+    for (const auto& event : std::as_const(events)) {
+        now += event.second;
+        most = qMax(most, now);
+    }
+    return most;
 }
 
 QStringList E2eClient::query(const ServiceProcess& service, const QString& sql) {

@@ -30,6 +30,10 @@ public:
 
     // Number of chunk uploads the service has answered so far (from its access log).
     static int chunkUploads(const ServiceProcess& service);
+    // The most chunk uploads the service had under way at once (from its access log: a line
+    // is written as a request ends and says how long it took). Requests that share less than
+    // `slack_ms` do not count as overlapping (the log's clock has millisecond steps).
+    static int chunkUploadsAtOnce(const ServiceProcess& service, int slack_ms = 20);
     // Contents of the files the service holds, in the order they were stored: storage files
     // (table storage_files) or the files of mails (mail_files).
     static QList<QByteArray> storedFiles(const ServiceProcess& service, const QString& table);

@@ -1,9 +1,11 @@
 // Transfers through the client core against the real service: mail and storage transfers of
 // an empty file, one smaller than a chunk and one of 2.5 chunks; stop and resume with only
 // the missing chunks sent; a chunk the service refuses, then a retry; a file changed between
-// runs of a transfer.
+// runs of a transfer; several chunks in flight at once.
 
+#include <QCryptographicHash>
 #include <QDataStream>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,12 +19,16 @@
 #include "api/uploading/File.h"
 #include "transfers/MailTransferItem.h"
 #include "transfers/StorageTransferItem.h"
+#include "utils/Configuration.h"
+#include "utils/Singleton.h"
 
 using tarnvale::core::MailContext;
 using tarnvale::core::StorageContext;
 using tarnvale::core::api::entities::File;
 using tarnvale::core::api::entities::Folder;
 using tarnvale::core::api::uploading::ChunksFileUploader;
+using tarnvale::core::utils::Configuration;
+using tarnvale::core::utils::Singleton;
 using tarnvale::testing::E2eClient;
 using tarnvale::testing::ServiceProcess;
 using tarnvale::ui::models::AbstractTransferItem;
@@ -50,6 +56,17 @@ bool waitForStatus(AbstractTransferItem& item, const QString& status, int timeou
     return item.getStatus() == status;
 }
 
+// Items made from here on keep up to `count` chunk requests in flight; back to 1 (the
+// default) when the guard goes.
+auto parallelChunks(int count) {
+    Singleton<Configuration>::getInstance()->setParallelChunks(count);
+    return qScopeGuard([]() { Singleton<Configuration>::getInstance()->setParallelChunks(1); });
+}
+
+QByteArray md5Of(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
 }  // namespace
 
 class TestE2eTransfers : public QObject {
@@ -59,8 +76,12 @@ private slots:
     void initTestCase();
     void threeFiles_data();
     void threeFiles();
+    void windowOfChunks_data();
+    void windowOfChunks();
+    void stopDuringChunkFiveThenResume_data();
     void stopDuringChunkFiveThenResume();
     void restoredTransferTakesTheServiceState();
+    void refusedChunkThenRetry_data();
     void refusedChunkThenRetry();
     void fileChanged_data();
     void fileChanged();
@@ -152,8 +173,53 @@ void TestE2eTransfers::threeFiles() {
                  QStringList{"0"});
 }
 
+void TestE2eTransfers::windowOfChunks_data() {
+    QTest::addColumn<int>("parallel");
+    QTest::newRow("one chunk at a time (default)") << 1;
+    QTest::newRow("three chunks at a time") << 3;
+}
+
+// A file of many chunks through a service that holds every answer back for a while: the
+// chunk requests overlap as far as allowed, never more, and the file arrives whole.
+void TestE2eTransfers::windowOfChunks() {
+    QFETCH(int, parallel);
+    ServiceProcess slow;
+    QVERIFY2(slow.start({"--delay-ms", "120"}), qPrintable(slow.errorString()));
+    QString why;
+    QVERIFY2(E2eClient::connectTo(slow, &why), qPrintable(why));
+    auto reconnect = qScopeGuard([this]() { E2eClient::connectTo(service_); });
+    auto window = parallelChunks(parallel);
+
+    const QString path = files_.filePath(QStringLiteral("window-%1.bin").arg(parallel));
+    QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 12 - 333, 20 + parallel));
+    auto item = std::make_unique<MailTransferItem>(new MailContext("w@example.org", "Window", ""));
+    item->addFile(new File(path, ""));
+    item->start();
+    QVERIFY(waitForEnd(*item));
+    QVERIFY2(!item->hasError(), qPrintable(item->getError()));
+    QVERIFY(item->isFinished());
+    QCOMPARE(item->getUploadedBytes(), item->getTotalSize());
+
+    QCOMPARE(E2eClient::chunkUploads(slow), 12);
+    QCOMPARE(E2eClient::chunkUploadsAtOnce(slow), parallel);
+    const QList<QByteArray> stored = E2eClient::storedFiles(slow, "mail_files");
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(md5Of(stored.first()), md5Of(E2eClient::readFile(path)));
+    QCOMPARE(stored.first().size(), E2eClient::CHUNK * 12 - 333);
+}
+
+void TestE2eTransfers::stopDuringChunkFiveThenResume_data() {
+    QTest::addColumn<int>("parallel");
+    QTest::newRow("one chunk at a time (default)") << 1;
+    QTest::newRow("three chunks at a time") << 3;
+}
+
+// Stopped while chunk 5 goes out: the chunks in flight end, no other goes out, the row shows
+// the five the service confirmed; the next run sends only the three missing ones.
 void TestE2eTransfers::stopDuringChunkFiveThenResume() {
-    const QString path = files_.filePath("eight-chunks.bin");
+    QFETCH(int, parallel);
+    auto window = parallelChunks(parallel);
+    const QString path = files_.filePath(QStringLiteral("eight-chunks-%1.bin").arg(parallel));
     QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 8 - 100, 5));
     std::unique_ptr<StorageTransferItem> item(newStorageItem());
     item->addFile(new File(path, ""));
@@ -173,6 +239,7 @@ void TestE2eTransfers::stopDuringChunkFiveThenResume() {
     QTest::qWait(200);  // nothing more goes out
     QCOMPARE(E2eClient::chunkUploads(service_) - before, 5);
     QVERIFY(!statuses.contains("Uploading chunk #6 of file #1"));
+    QCOMPARE(item->getUploadedBytes(), 5 * E2eClient::CHUNK);
 
     statuses.clear();
     item->start();
@@ -180,6 +247,9 @@ void TestE2eTransfers::stopDuringChunkFiveThenResume() {
     QVERIFY2(!item->hasError(), qPrintable(item->getError()));
     QCOMPARE(statuses.first(), QString("Check chunks"));
     QCOMPARE(statuses.at(1), QString("Uploading chunk #6 of file #1"));
+    for (int chunk = 1; chunk <= 5; ++chunk) {
+        QVERIFY(!statuses.contains(QStringLiteral("Uploading chunk #%1 of file #1").arg(chunk)));
+    }
     QCOMPARE(E2eClient::chunkUploads(service_) - before, 8);  // only the missing ones
     QCOMPARE(E2eClient::storedFiles(service_, "storage_files").last(), E2eClient::readFile(path));
 }
@@ -228,13 +298,25 @@ void TestE2eTransfers::restoredTransferTakesTheServiceState() {
     QCOMPARE(restored.getUploadedBytes(), restored.getTotalSize());
 }
 
+void TestE2eTransfers::refusedChunkThenRetry_data() {
+    QTest::addColumn<int>("parallel");
+    QTest::newRow("one chunk at a time (default)") << 1;
+    QTest::newRow("three chunks at a time") << 3;
+}
+
+// The third chunk request is refused. One at a time, nothing follows it; with three at a
+// time, the chunks in flight beside it end first, and only those the service answered count.
+// A retry sends exactly the chunks the service lacks.
 void TestE2eTransfers::refusedChunkThenRetry() {
+    QFETCH(int, parallel);
     ServiceProcess failing;
-    QVERIFY2(failing.start({"--fail-chunk", "3"}), qPrintable(failing.errorString()));
+    QVERIFY2(failing.start({"--fail-chunk", "3", "--delay-ms", "40"}),
+             qPrintable(failing.errorString()));
     QString why;
     QVERIFY2(E2eClient::connectTo(failing, &why), qPrintable(why));
+    auto window = parallelChunks(parallel);
 
-    const QString path = files_.filePath("five-chunks.bin");
+    const QString path = files_.filePath(QStringLiteral("five-chunks-%1.bin").arg(parallel));
     QVERIFY(E2eClient::writeFile(path, E2eClient::CHUNK * 5, 6));
     auto item = std::make_unique<MailTransferItem>(new MailContext("a@example.org", "Retry", ""));
     item->addFile(new File(path, ""));
@@ -243,14 +325,24 @@ void TestE2eTransfers::refusedChunkThenRetry() {
     QVERIFY(item->hasError());
     QCOMPARE(item->getError(), QString("Injected failure of chunk upload 3."));
     QVERIFY(!item->isRunning());
-    QCOMPARE(E2eClient::chunkUploads(failing), 3);
+    const int sent = E2eClient::chunkUploads(failing);
+    if (parallel == 1) {
+        QCOMPARE(sent, 3);
+    } else {
+        QVERIFY2(sent >= 3 && sent <= 3 + parallel - 1, qPrintable(QString::number(sent)));
+    }
+    QTest::qWait(150);  // nothing more goes out
+    QCOMPARE(E2eClient::chunkUploads(failing), sent);
+    // Every chunk but the refused one was stored, and only those count.
+    QCOMPARE(item->getUploadedBytes(), (sent - 1) * E2eClient::CHUNK);
 
     item->start();
     QVERIFY(!item->hasError());
     QVERIFY(waitForEnd(*item));
     QVERIFY2(!item->hasError(), qPrintable(item->getError()));
     QVERIFY(item->isFinished());
-    QCOMPARE(E2eClient::chunkUploads(failing), 6);  // chunks 3, 4 and 5 once more
+    // The refused chunk and those never sent, once more.
+    QCOMPARE(E2eClient::chunkUploads(failing), 6);
     QCOMPARE(E2eClient::storedFiles(failing, "mail_files"),
              QList<QByteArray>{E2eClient::readFile(path)});
 

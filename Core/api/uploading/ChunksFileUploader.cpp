@@ -179,14 +179,18 @@ void ChunksFileUploader::setMaxChunkSize(qint64 max_size) {
     max_chunk_size_ = max_size;
 }
 
+void ChunksFileUploader::setParallelChunks(int count) {
+    parallel_chunks_ = qMax(1, count);
+}
+
 void ChunksFileUploader::resumeUploading(const QString& uploading_id) {
     is_initialized_ = true;
     uploading_id_ = uploading_id;
 }
 
 bool ChunksFileUploader::hasOutstandingRequest() const {
-    return api_response_init_ != 0 || api_response_upload_ != 0 || api_response_get_state_ != 0 ||
-           api_response_finalize_ != 0 || waiting_for_read_;
+    return api_response_init_ != 0 || !uploads_in_flight_.isEmpty() ||
+           api_response_get_state_ != 0 || api_response_finalize_ != 0 || waiting_for_read_;
 }
 
 File* ChunksFileUploader::getFileById(int file_id) const {
@@ -409,12 +413,14 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
         return;
     }
     enum class Kind { Init, Upload, State, Finalize, Dispose } kind;
+    ChunkInfo* answered_chunk = nullptr;
     if (request_id == api_response_init_) {
         kind = Kind::Init;
         api_response_init_ = 0;
-    } else if (request_id == api_response_upload_) {
+    } else if (uploads_in_flight_.contains(request_id)) {
         kind = Kind::Upload;
-        api_response_upload_ = 0;
+        answered_chunk = uploads_in_flight_.take(request_id);
+        upload_sent_.remove(request_id);
     } else if (request_id == api_response_get_state_) {
         kind = Kind::State;
         api_response_get_state_ = 0;
@@ -428,8 +434,8 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
         return;
     }
 
-    if (kind == Kind::Upload && current_chunk_number_) {
-        current_chunk_number_->setContent(QByteArray());
+    if (answered_chunk) {
+        answered_chunk->setContent(QByteArray());
     }
 
     const bool failed = !result || result->hasError() || result->isEmpty();
@@ -439,14 +445,12 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
         if (kind == Kind::Upload) {
             // The refused chunk's bytes were counted while they went out; the figure goes
             // back to what the service confirmed, so a paused or restored row doesn't claim
-            // them.
-            if (current_chunk_number_) {
-                if (File* file = getFileById(current_chunk_number_->getFileId())) {
-                    file->setCurrentBytes(0);
-                }
+            // them. The chunks still in flight end first.
+            if (answered_chunk) {
+                showCurrentBytes(answered_chunk->getFileId());
             }
-            current_chunk_number_ = nullptr;
-            emit storedBytesKnown(confirmedBytes());
+            failChunk(message);
+            return;
         }
         if (kind == Kind::Dispose) {
             // The transfer is over; the service drops abandoned uploads on its own.
@@ -473,7 +477,7 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
             break;
         }
         case Kind::Upload:
-            handleChunkAnswer();
+            handleChunkAnswer(answered_chunk);
             break;
         case Kind::State:
             handleStateAnswer(result);
@@ -487,25 +491,102 @@ void ChunksFileUploader::handleApiResult(int request_id, AbstractApiCommandResul
     }
 }
 
-void ChunksFileUploader::handleChunkAnswer() {
-    ChunkInfo* chunk = current_chunk_number_;
-    current_chunk_number_ = nullptr;
+void ChunksFileUploader::handleChunkAnswer(ChunkInfo* chunk) {
     if (chunk) {
+        chunks_to_upload_.removeOne(chunk);
         if (File* file = getFileById(chunk->getFileId())) {
             file->addUploadedBytes(chunk->getSize());
-            file->setCurrentBytes(0);
         }
-        chunks_to_upload_.removeOne(chunk);
+        showCurrentBytes(chunk->getFileId());
     }
-    if (chunks_to_upload_.isEmpty()) {
+    if (has_pending_chunk_error_ || is_stopped_) {
+        settleWhenIdle();
+    } else if (chunks_to_upload_.isEmpty()) {
         api_response_get_state_ = checkedRequest(service_->callCheckChunks(uploading_id_));
-    } else if (is_stopped_) {
+    } else {
+        fillChunkWindow();
+    }
+}
+
+void ChunksFileUploader::failChunk(const QString& message) {
+    if (!has_pending_chunk_error_) {
+        has_pending_chunk_error_ = true;
+        pending_chunk_error_ = message;
+    }
+    settleWhenIdle();
+}
+
+void ChunksFileUploader::settleWhenIdle() {
+    if (!uploads_in_flight_.isEmpty() || waiting_for_read_) {
+        return;
+    }
+    if (has_pending_chunk_error_) {
+        const QString message = pending_chunk_error_;
+        has_pending_chunk_error_ = false;
+        pending_chunk_error_.clear();
+        emit storedBytesKnown(confirmedBytes());
+        failWith(message);
+        return;
+    }
+    if (is_stopped_ && !chunks_to_upload_.isEmpty()) {
         // Paused between chunks: the figure is what the service confirmed, not what the last
-        // progress report of the sent chunk said.
+        // progress reports of the sent chunks said.
         emit storedBytesKnown(confirmedBytes());
         emit statusChanged(STOPPED_STATE);
+    } else if (chunks_to_upload_.isEmpty()) {
+        api_response_get_state_ = checkedRequest(service_->callCheckChunks(uploading_id_));
     } else {
-        uploadNextChunk();
+        // The stop was taken back while the last chunks were in flight.
+        fillChunkWindow();
+    }
+}
+
+bool ChunksFileUploader::isInFlight(const ChunkInfo* chunk) const {
+    for (auto it = uploads_in_flight_.cbegin(); it != uploads_in_flight_.cend(); ++it) {
+        if (it.value() == chunk) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ChunkInfo* ChunksFileUploader::nextUnsentChunk(const ChunkInfo* after) const {
+    bool passed = after == nullptr;
+    for (ChunkInfo* chunk : chunks_to_upload_) {
+        if (!passed) {
+            passed = chunk == after;
+            continue;
+        }
+        if (chunk != current_chunk_number_ && !isInFlight(chunk)) {
+            return chunk;
+        }
+    }
+    return nullptr;
+}
+
+void ChunksFileUploader::showCurrentBytes(int file_id) {
+    File* file = getFileById(file_id);
+    if (!file) {
+        return;
+    }
+    qint64 sending = 0;
+    for (auto it = uploads_in_flight_.cbegin(); it != uploads_in_flight_.cend(); ++it) {
+        if (it.value()->getFileId() == file_id) {
+            sending += upload_sent_.value(it.key());
+        }
+    }
+    file->setCurrentBytes(sending);
+}
+
+void ChunksFileUploader::fillChunkWindow() {
+    // One chunk waits for its bytes at a time; its read's end comes back here.
+    while (!is_stopped_ && !has_pending_chunk_error_ && !waiting_for_read_ &&
+           uploads_in_flight_.size() < parallel_chunks_) {
+        ChunkInfo* next = nextUnsentChunk();
+        if (!next) {
+            return;
+        }
+        uploadNextChunk(next);
     }
 }
 
@@ -566,7 +647,9 @@ void ChunksFileUploader::handleStateAnswer(AbstractApiCommandResult* result) {
         }
     }
     emit storedBytesKnown(qMax<qint64>(0, total_size_ - all_missing));
-    uploadNextChunk();
+    has_pending_chunk_error_ = false;
+    pending_chunk_error_.clear();
+    fillChunkWindow();
 }
 
 ChunkInfo* ChunksFileUploader::findOwnChunk(int file_id, int chunk_id) const {
@@ -584,11 +667,7 @@ bool ChunksFileUploader::fileChangedSincePreparation(File* file, int file_id) co
     return !info.exists() || info.size() != stamp.size || modifiedMs(info) != stamp.modified_ms;
 }
 
-void ChunksFileUploader::uploadNextChunk() {
-    if (chunks_to_upload_.isEmpty()) {
-        return;
-    }
-    ChunkInfo* chunk = chunks_to_upload_.first();
+void ChunksFileUploader::uploadNextChunk(ChunkInfo* chunk) {
     current_chunk_number_ = chunk;
     emit statusChanged(UPLOADING_CHUNK_STATE.arg(chunk->getId() + 1).arg(chunk->getFileId() + 1));
     chunk->setUploadingId(uploading_id_);
@@ -596,18 +675,18 @@ void ChunksFileUploader::uploadNextChunk() {
     File* file = getFileById(chunk->getFileId());
     if (!file) {
         current_chunk_number_ = nullptr;
-        failWith(FILE_ID_NOT_FOUND);
+        failChunk(FILE_ID_NOT_FOUND);
         return;
     }
     QFile device(file->getPath());
     if (!device.open(QIODevice::ReadOnly)) {
         current_chunk_number_ = nullptr;
-        failWith(FILE_TO_SEND_NOT_FOUND);
+        failChunk(FILE_TO_SEND_NOT_FOUND);
         return;
     }
     if (fileChangedSincePreparation(file, chunk->getFileId())) {
         current_chunk_number_ = nullptr;
-        failWith(fileChangedText(file->getPath()));
+        failChunk(fileChangedText(file->getPath()));
         return;
     }
     device.close();
@@ -620,6 +699,7 @@ void ChunksFileUploader::sendCurrentChunk() {
     ChunkInfo* chunk = current_chunk_number_;
     if (!waiting_for_read_ || !chunk) {
         waiting_for_read_ = false;
+        current_chunk_number_ = nullptr;
         return;
     }
     if (read_.running) {
@@ -642,26 +722,34 @@ void ChunksFileUploader::sendCurrentChunk() {
 }
 
 void ChunksFileUploader::sendChunk(ChunkInfo* chunk, QByteArray bytes) {
+    current_chunk_number_ = nullptr;
+    if (has_pending_chunk_error_) {
+        // Another chunk failed while this one was read: it doesn't go out.
+        settleWhenIdle();
+        return;
+    }
     if (bytes.size() != chunk->getSize()) {
-        current_chunk_number_ = nullptr;
         File* file = getFileById(chunk->getFileId());
-        failWith(fileChangedText(file ? file->getPath() : QString()));
+        failChunk(fileChangedText(file ? file->getPath() : QString()));
         return;
     }
     chunk->setContent(bytes);
     bytes = QByteArray();
-    api_response_upload_ = checkedRequest(service_->callUploadChunk(chunk));
-    if (api_response_upload_ == 0) {
+    const int request_id = service_->callUploadChunk(chunk);
+    if (request_id == TarnvaleService::UNDEFINED || request_id == 0) {
         chunk->setContent(QByteArray());
-        current_chunk_number_ = nullptr;
+        failChunk(TarnvaleService::ERROR_NOT_LOGGED);
         return;
     }
-    // The next chunk is read while this one goes up.
-    if (const ChunkInfo* next = chunks_to_upload_.value(1)) {
+    uploads_in_flight_.insert(request_id, chunk);
+    upload_sent_.insert(request_id, 0);
+    // The next chunk is read while the ones in flight go up.
+    if (const ChunkInfo* next = nextUnsentChunk(chunk)) {
         if (!read_.running) {
             startRead(next);
         }
     }
+    fillChunkWindow();
 }
 
 void ChunksFileUploader::handleChunkRead(quint64 token, const QByteArray& bytes) {
@@ -748,18 +836,23 @@ void ChunksFileUploader::forgetRead() {
 
 void ChunksFileUploader::handleUploadingProgress(int request_id, qint64 current, qint64 total) {
     Q_UNUSED(total);
-    if (request_id <= 0 || request_id != api_response_upload_ || is_stopped_) {
+    if (request_id <= 0 || is_stopped_) {
         return;
     }
+    ChunkInfo* chunk = uploads_in_flight_.value(request_id);
+    if (!chunk) {
+        return;
+    }
+    upload_sent_.insert(request_id, current);
+    qint64 sending = 0;
+    for (auto it = upload_sent_.cbegin(); it != upload_sent_.cend(); ++it) {
+        sending += it.value();
+    }
     const qint64 uploaded_chunk_count = chunks_info_collection_.size() - chunks_to_upload_.size();
-    const qint64 total_uploading = uploaded_chunk_count * max_chunk_size_ + current;
+    const qint64 total_uploading = uploaded_chunk_count * max_chunk_size_ + sending;
     const qint64 bytes_uploaded = total_uploading - total_uploading_old_;
     total_uploading_old_ = total_uploading;
-    if (current_chunk_number_) {
-        if (File* file = getFileById(current_chunk_number_->getFileId())) {
-            file->setCurrentBytes(current);
-        }
-    }
+    showCurrentBytes(chunk->getFileId());
     const float percent =
         total_size_ > 0 ? float(std::floor(total_uploading * 100.0 / total_size_ + 0.5)) : 0.0f;
     emit uploadingReport(bytes_uploaded, total_uploading, percent);

@@ -20,9 +20,16 @@
 //                                  v    |    v
 //   "Uploading chunk #c of file #f" Uploading  Finalising --answer--> "Finished",
 //                                  |    |                       uploadingFinished(id)
-//        chunk answer, stop pending|    | last missing chunk done
-//                                  v
+//  last chunk in flight answered,  |    | last missing chunk done
+//  stop pending                    v
 //                     Paused ("Stopped") --startUploading()--> Checking
+//
+// Uploading keeps up to getParallelChunks() chunk requests in flight (1 by default: declare,
+// send, wait for the answer, next). The missing chunks go out in order; their answers may
+// come in any order. A chunk counts as stored once the service has answered it. A stop lets
+// the chunks in flight end and sends no more; "Stopped" follows the last of their answers.
+// A refused chunk sends no more either: its error is emitted once the chunks in flight have
+// ended, and only the answered chunks count as stored.
 //
 // Any error answer, an empty answer, a refused call (nobody logged in), a stale or hostile
 // state answer or a file changed since preparation emits error(text); the failed request is
@@ -33,7 +40,8 @@
 // Threads: run() (the preparation: one pass of large sequential reads per file that yields
 // the chunk digests and the whole-file digest through the two-lane kernel) is the only code
 // on the uploader's own thread. A chunk's bytes for sending are read on a short-lived helper
-// thread (the next chunk while the current one goes up) and come back in a queued call, so
+// thread (the next chunk while the ones in flight go up; one read at a time, so at most
+// getParallelChunks() + 1 chunks are in memory) and come back in a queued call, so
 // the owner thread never waits for the disk. Everything else runs on the thread that owns the
 // object (the GUI thread), where the facade delivers its answers.
 // The preparation writes its results into members the owner thread reads only after
@@ -77,6 +85,9 @@ public:
 
     void setMaxChunkSize(qint64 max_size);
     qint64 getMaxChunkSize() const { return max_chunk_size_; }
+    // Chunk requests in flight at once while uploading (at least 1, the default).
+    void setParallelChunks(int count);
+    int getParallelChunks() const { return parallel_chunks_; }
 
     // The service already knows this upload: the next start asks for its state.
     void resumeUploading(const QString& uploading_id);
@@ -139,9 +150,18 @@ private:
 
     void init();
     bool prepareFile(entities::File* file, int file_id);
-    void uploadNextChunk();
+    void uploadNextChunk(ChunkInfo* chunk);
     void handleStateAnswer(commands::AbstractApiCommandResult* result);
-    void handleChunkAnswer();
+    void handleChunkAnswer(ChunkInfo* chunk);
+    // A chunk failed: nothing more goes out; the error follows once nothing is in flight.
+    void failChunk(const QString& message);
+    // Sends chunks until as many as allowed are in flight (or waiting for their bytes).
+    void fillChunkWindow();
+    // Once nothing is in flight: the pending chunk error, the pause, or nothing.
+    void settleWhenIdle();
+    ChunkInfo* nextUnsentChunk(const ChunkInfo* after = nullptr) const;
+    bool isInFlight(const ChunkInfo* chunk) const;
+    void showCurrentBytes(int file_id);
     ChunkInfo* findOwnChunk(int file_id, int chunk_id) const;
     // Checks a facade answer; -1 (refused, nobody logged in) becomes an error and 0.
     int checkedRequest(int request_id);
@@ -170,10 +190,17 @@ private:
     QList<ChunkInfo*> chunks_info_collection_;  // owned
     QList<ChunkInfo*> chunks_to_upload_;        // entries of chunks_info_collection_
     int api_response_init_ = 0;
-    int api_response_upload_ = 0;
+    int parallel_chunks_ = 1;
+    // The chunk requests in flight: request id -> chunk, and the bytes each has sent.
+    QHash<int, ChunkInfo*> uploads_in_flight_;
+    QHash<int, qint64> upload_sent_;
+    // The first error of a chunk, emitted once no chunk is in flight any more.
+    QString pending_chunk_error_;
+    bool has_pending_chunk_error_ = false;
     int api_response_get_state_ = 0;
     int api_response_finalize_ = 0;
     int api_response_dispose_ = 0;
+    // The chunk whose bytes are being read before its request goes out.
     ChunkInfo* current_chunk_number_ = nullptr;
     qint64 total_uploading_old_ = 0;
     std::atomic<bool> is_stopped_{false};

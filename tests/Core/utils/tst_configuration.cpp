@@ -63,6 +63,9 @@ private slots:
     void autodetectTable();
     void chunkSizeTable_data();
     void chunkSizeTable();
+    void parallelChunksTable_data();
+    void parallelChunksTable();
+    void parallelChunksOverrideIsNotSaved();
     void flagsAreCaseSensitive();
     void fileIsPrivate();
     void failedSaveKeepsOldFile();
@@ -251,6 +254,58 @@ void TestConfiguration::chunkSizeTable()
         config.setValueByKey("uploading.max_chunk_size", stored);
     }
     QCOMPARE(config.getMaxChunkSize(), chunk);
+}
+
+void TestConfiguration::parallelChunksTable_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("count");
+    QTest::newRow("absent") << QString() << 1;
+    QTest::newRow("garbage") << "many" << 1;
+    QTest::newRow("0") << "0" << 1;
+    QTest::newRow("-2") << "-2" << 1;
+    QTest::newRow("1") << "1" << 1;
+    QTest::newRow("3") << "3" << 3;
+    QTest::newRow(" 2 ") << " 2 " << 2;
+    QTest::newRow("above the pool") << "64" << int(Configuration::MAX_PARALLEL_CHUNKS);
+}
+
+void TestConfiguration::parallelChunksTable()
+{
+    QFETCH(QString, stored);
+    QFETCH(int, count);
+    QTemporaryDir dir;
+    Configuration config;
+    config.setConfigurationFileDir(dir.path());
+    config.setConfigured(true);
+    if (!stored.isNull()) {
+        config.setValueByKey(Configuration::PARALLEL_CHUNKS_KEY, stored);
+    }
+    QCOMPARE(config.getParallelChunks(), count);
+    // Reading the setting writes nothing: a file that never had it stays as it was.
+    if (stored.isNull()) {
+        QCOMPARE(readAll(dir.filePath("tarnvale.config")), kConfiguredFile);
+    }
+}
+
+void TestConfiguration::parallelChunksOverrideIsNotSaved()
+{
+    QTemporaryDir dir;
+    Configuration config;
+    config.setConfigurationFileDir(dir.path());
+    config.setConfigured(true);
+    config.overrideParallelChunks(3);
+    QCOMPARE(config.getParallelChunks(), 3);
+    QCOMPARE(readAll(dir.filePath("tarnvale.config")), kConfiguredFile);
+    config.overrideParallelChunks(0);
+    QCOMPARE(config.getParallelChunks(), 1);
+
+    config.setParallelChunks(2);
+    Configuration reread;
+    reread.setConfigurationFileDir(dir.path());
+    QCOMPARE(reread.getParallelChunks(), 2);
+    QVERIFY(readAll(dir.filePath("tarnvale.config"))
+                .contains("<add key=\"uploading.parallel_chunks\" value=\"2\"/>"));
 }
 
 void TestConfiguration::flagsAreCaseSensitive()
