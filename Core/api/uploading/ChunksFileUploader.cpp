@@ -206,6 +206,9 @@ void ChunksFileUploader::clearOwnChunks() {
     forgetRead();
     chunks_to_upload_.clear();
     current_chunk_number_ = nullptr;
+    // Answers still to come for these chunks are not taken up any more.
+    uploads_in_flight_.clear();
+    upload_sent_.clear();
     qDeleteAll(chunks_info_collection_);
     chunks_info_collection_.clear();
 }

@@ -2,7 +2,7 @@
 
 // The chunked uploader of one transfer.
 //
-// Phases (each follows from the flags and the outstanding request):
+// Phases (each follows from the flags and the outstanding requests):
 //
 //               startUploading()            metaComputed(true)
 //   Unprepared ----------------> Preparing --------------------+
@@ -19,8 +19,9 @@
 //            state: chunks missing |    |    state: valid -> "Finalize"
 //                                  v    |    v
 //   "Uploading chunk #c of file #f" Uploading  Finalising --answer--> "Finished",
-//                                  |    |                       uploadingFinished(id)
-//  last chunk in flight answered,  |    | last missing chunk done
+//     (a chunk answer sends the    |    |                       uploadingFinished(id)
+//      next: N in flight at most)  |    | last missing chunk done
+//  last chunk in flight answered,  |
 //  stop pending                    v
 //                     Paused ("Stopped") --startUploading()--> Checking
 //
@@ -93,7 +94,8 @@ public:
     void resumeUploading(const QString& uploading_id);
 
     void startUploading();
-    // Takes effect at the next chunk boundary (or the next chunk read while preparing).
+    // No chunk goes out after it; the chunks in flight end (or the next chunk read while
+    // preparing).
     void stopUploading();
     // Asks the service to drop the upload's chunks, when the service knows the upload.
     void disposeUploading();
