@@ -30,8 +30,20 @@ namespace {
 // and a zeroed page for every 4 KiB. The buffers kept and those in use stay within the budget.
 constexpr size_t SPARE_ROUNDING = 1024 * 1024;
 std::mutex spare_mutex;
-std::vector<std::pair<char*, size_t>> spare_buffers;
 size_t spare_bytes = 0;
+// Owns the kept buffers: they go with the process's static objects, and a buffer given back
+// after that is freed at once.
+struct SpareBuffers {
+    std::vector<std::pair<char*, size_t>> list;
+    bool alive = true;
+    ~SpareBuffers() {
+        std::lock_guard<std::mutex> lock(spare_mutex);
+        for (const auto& buffer : list) std::free(buffer.first);
+        list.clear();
+        alive = false;
+    }
+};
+SpareBuffers spare;
 }  // namespace
 
 ReceivedBytes::ReceivedBytes(size_t wanted) {
@@ -39,16 +51,16 @@ ReceivedBytes::ReceivedBytes(size_t wanted) {
         (std::max<size_t>(wanted, 1) + SPARE_ROUNDING - 1) / SPARE_ROUNDING * SPARE_ROUNDING;
     {
         std::lock_guard<std::mutex> lock(spare_mutex);
-        auto best = spare_buffers.end();
-        for (auto it = spare_buffers.begin(); it != spare_buffers.end(); ++it) {
-            if (it->second >= rounded && (best == spare_buffers.end() || it->second < best->second))
+        auto best = spare.list.end();
+        for (auto it = spare.list.begin(); it != spare.list.end(); ++it) {
+            if (it->second >= rounded && (best == spare.list.end() || it->second < best->second))
                 best = it;
         }
-        if (best != spare_buffers.end()) {
+        if (best != spare.list.end()) {
             data = best->first;
             allocated_ = best->second;
             spare_bytes -= best->second;
-            spare_buffers.erase(best);
+            spare.list.erase(best);
         }
     }
     if (!data) {
@@ -63,8 +75,8 @@ ReceivedBytes::~ReceivedBytes() {
     {
         std::lock_guard<std::mutex> lock(spare_mutex);
         const size_t budget = memory_budget.load();
-        if (spare_bytes + allocated_ + (budget - memory_left.load()) <= budget) {
-            spare_buffers.emplace_back(data, allocated_);
+        if (spare.alive && spare_bytes + allocated_ + (budget - memory_left.load()) <= budget) {
+            spare.list.emplace_back(data, allocated_);
             spare_bytes += allocated_;
             return;
         }
