@@ -51,9 +51,11 @@
 #include <vector>
 
 #include "ApiClient.h"
+#include "ClusterRun.h"
 #include "ServiceProcess.h"
 
 using tarnvale::testing::ApiClient;
+using tarnvale::testing::ClusterRun;
 using tarnvale::testing::ServiceProcess;
 
 namespace {
@@ -381,6 +383,7 @@ struct LoadFigures {
     double gib = 0;
     double seconds = 0;
     double cpu = 0;  // the service processes' CPU seconds
+    int files = 0;   // uploads that went through
     bool complete = false;
 
     double throughput() const { return seconds > 0 ? gib / seconds : 0; }
@@ -422,6 +425,7 @@ LoadFigures runLoad(const Endpoint& endpoint, const QList<qint64>& pids, const B
     f.small = percentiles(caller.stop());
     f.failures = caller.failures();
     for (const auto& e : errors) std::printf("load client failed: %s\n", qPrintable(e));
+    f.files = sent;
     f.gib = static_cast<double>(sent) * static_cast<double>(file.size) / GIB;
     f.complete = sent == clients;
     return f;
@@ -436,32 +440,6 @@ void printLoad(const char* name, const LoadFigures& f, double md5sum_cpu) {
         name, f.gib, f.seconds, f.throughput(), f.cpu, cpu_per_gib,
         md5sum_cpu > 0 ? cpu_per_gib / md5sum_cpu : 0);
     std::fflush(stdout);
-}
-
-// Values of DIR/cluster.env written by scripts/run-cluster.
-QMap<QString, QString> readEnv(const QString& path) {
-    QMap<QString, QString> env;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return env;
-    for (const QByteArray& raw : file.readAll().split('\n')) {
-        const int eq = raw.indexOf('=');
-        if (eq <= 0) continue;
-        QString value = QString::fromUtf8(raw.mid(eq + 1)).trimmed();
-        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-            value = value.mid(1, value.size() - 2);
-        env.insert(QString::fromUtf8(raw.left(eq)), value);
-    }
-    return env;
-}
-
-bool runClusterScript(const QStringList& args) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TARNVALE_SERVICE", ServiceProcess::binaryPath());
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start("bash", QStringList{TARNVALE_RUN_CLUSTER_SCRIPT} + args);
-    return p.waitForFinished(180000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 // Processes whose command line names a file under dir (PostgreSQL's, HAProxy's).
@@ -495,28 +473,23 @@ int runClusterComparison(const BenchFile& file, int clients, double md5sum_cpu) 
     printLoad("single", one, md5sum_cpu);
     single.stop();
 
-    QTemporaryDir dir;
-    if (!dir.isValid() || !runClusterScript({"--dir", dir.path(), "--instances", "2"})) {
-        std::fprintf(stderr, "bench_service: scripts/run-cluster failed\n");
+    ClusterRun cluster;
+    QString why;
+    if (!cluster.start(2, &why)) {
+        std::fprintf(stderr, "bench_service: %s\n", qPrintable(why));
         return 1;
     }
-    const QMap<QString, QString> env = readEnv(dir.filePath("cluster.env"));
-    QList<qint64> pids;
-    for (const QString& pid : env.value("TARNVALE_INSTANCE_PIDS").split(' ', Qt::SkipEmptyParts))
-        pids << pid.toLongLong();
-    QFile cert_file(env.value("TARNVALE_CERT"));
-    cert_file.open(QIODevice::ReadOnly);
-    const Endpoint through{"https://" + env.value("TARNVALE_DOMAIN"),
-                           QSslCertificate(cert_file.readAll(), QSsl::Pem)};
-    const QList<qint64> others =
-        processesUnder(dir.path(), "postgres") + processesUnder(dir.path(), "haproxy");
+    const QList<qint64> pids = cluster.instancePids();
+    const Endpoint through{"https://" + cluster.domain(), cluster.certificate()};
+    const QString dir = cluster.directory();
+    const QList<qint64> others = processesUnder(dir, "postgres") + processesUnder(dir, "haproxy");
     auto othersCpu = [&others]() {
         double total = 0;
         for (const qint64 pid : others) total += std::max(0.0, cpuSeconds(pid));
         return total;
     };
     std::printf("two instances over PostgreSQL behind HAProxy (pids %s)\n",
-                qPrintable(env.value("TARNVALE_INSTANCE_PIDS")));
+                qPrintable(cluster.value("TARNVALE_INSTANCE_PIDS")));
     std::fflush(stdout);
     const double others_before = othersCpu();
     const LoadFigures two = runLoad(through, pids, file, clients);
@@ -526,7 +499,7 @@ int runClusterComparison(const BenchFile& file, int clients, double md5sum_cpu) 
         "cluster: PostgreSQL and HAProxy CPU %.1f s (PostgreSQL backends that ended "
         "are not counted)\n",
         others_used);
-    runClusterScript({"--dir", dir.path(), "--stop"});
+    cluster.stop();
 
     const double ratio = one.throughput() > 0 ? two.throughput() / one.throughput() : 0;
     const double cpu_per_gib = two.gib > 0 ? two.cpu / two.gib : 0;
@@ -589,45 +562,23 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Phase 1: uploads and small calls.
-    SmallCaller caller(endpointOf(service));
-    caller.start();
-    const double cpu_before = cpuSeconds(pid);
-    QElapsedTimer wall;
-    wall.start();
-    std::atomic<int> sent{0};
-    std::vector<std::thread> loaders;
-    std::mutex error_mutex;
-    QStringList errors;
-    for (int i = 0; i < clients; ++i) {
-        loaders.emplace_back([&] {
-            QString error;
-            if (sendFile(endpointOf(service), file, &error)) {
-                ++sent;
-            } else {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                errors << error;
-            }
-        });
-    }
-    for (auto& t : loaders) t.join();
-    const double seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
-    const double cpu_used = cpuSeconds(pid) - cpu_before;
-    const Percentiles phase1 = percentiles(caller.stop());
-    for (const auto& e : errors) std::printf("load client failed: %s\n", qPrintable(e));
-    const double gib = static_cast<double>(sent) * static_cast<double>(file.size) / GIB;
-    const double cpu_per_gib = gib > 0 ? cpu_used / gib : 0;
+    const LoadFigures load = runLoad(endpointOf(service), {pid}, file, clients);
+    const double gib = load.gib;
+    const double cpu_per_gib = gib > 0 ? load.cpu / gib : 0;
     const double cpu_ratio = md5sum_cpu > 0 ? cpu_per_gib / md5sum_cpu : 0;
-    printPhase("phase 1 (uploads)", phase1, caller.failures());
+    const Percentiles& phase1 = load.small;
+    printPhase("phase 1 (uploads)", phase1, load.failures);
     std::printf(
         "phase 1: %d of %d files, %.2f GiB in %.1f s = %.3f GiB/s; service CPU %.1f s "
         "= %.2f s per GiB; ratio to md5sum %.2f\n",
-        sent.load(), clients, gib, seconds, seconds > 0 ? gib / seconds : 0, cpu_used, cpu_per_gib,
+        load.files, clients, gib, load.seconds, load.throughput(), load.cpu, cpu_per_gib,
         cpu_ratio);
     std::printf("phase 1: service RSS %.1f MiB, peak %.1f MiB\n", statusMib(pid, "VmRSS:"),
                 statusMib(pid, "VmHWM:"));
     std::fflush(stdout);
 
     // Phase 2: slow-header connections and small calls.
+    SmallCaller caller(endpointOf(service));
     SlowHeaders holders(service, slow);
     QElapsedTimer handshakes;
     handshakes.start();
@@ -668,5 +619,5 @@ int main(int argc, char** argv) {
         "rss_mib=%.1f\n",
         phase1.p99, phase2.p99, first.p50, cpu_ratio, rss_peak);
     service.stop();
-    return sent == clients ? 0 : 1;
+    return load.complete ? 0 : 1;
 }

@@ -82,7 +82,7 @@ QString ClusterRun::instanceUrl(int k) const {
 
 QSslCertificate ClusterRun::certificate() const {
     QFile file(value("TARNVALE_CERT"));
-    if (!file.open(QIODevice::ReadOnly)) return {};
+    if (!file.open(QIODevice::ReadOnly)) return QSslCertificate();
     return QSslCertificate(file.readAll(), QSsl::Pem);
 }
 

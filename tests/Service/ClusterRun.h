@@ -22,6 +22,8 @@ public:
     bool start(int instances, QString* why, const QStringList& extra_args = {});
     void stop();
 
+    // The scratch directory the cluster runs in.
+    QString directory() const { return dir_.path(); }
     // A value of DIR/cluster.env, e.g. "TARNVALE_DOMAIN".
     QString value(const QString& key) const;
     QString domain() const { return value("TARNVALE_DOMAIN"); }
