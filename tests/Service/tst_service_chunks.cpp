@@ -3,6 +3,7 @@
 // the same chunk taking turns through its database row, the whole-file digest carried in the
 // database across a restart, a kill during finalize, ownership, expiry, and a restart in the
 // middle of an upload.
+#include <QDeadlineTimer>
 #include <QtTest>
 #include <thread>
 
@@ -759,8 +760,19 @@ private slots:
                      QByteArray::number(covered) + " " + md5State(content.left(covered * chunk)));
         }
 
-        for (const Chunk& m : missing(client.get(STATE, {{"upload_id", id}})))
-            QVERIFY(client.uploadChunk(id, 0, m.second, content.mid(m.second * chunk, chunk)).ok());
+        // With a shared database the killed process's claim on the chunk it was storing is
+        // taken over once it is 60 s old (other instances may still be running); with SQLite
+        // the restart clears it at once.
+        for (const Chunk& m : missing(client.get(STATE, {{"upload_id", id}}))) {
+            QDeadlineTimer takeover(90000);
+            bool stored = false;
+            do {
+                stored =
+                    client.uploadChunk(id, 0, m.second, content.mid(m.second * chunk, chunk)).ok();
+                if (!stored) QTest::qWait(1000);
+            } while (!stored && !service_.database().isEmpty() && !takeover.hasExpired());
+            QVERIFY(stored);
+        }
         const auto finalized = client.postForm(FINALIZE, {{"upload_id", id}});
         QVERIFY2(finalized.ok(), finalized.body.constData());
         QVERIFY(blobOf(service_, id, 0) == content);
